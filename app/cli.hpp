@@ -1,0 +1,59 @@
+#pragma once
+// Shared pieces of the quillon program's commands: option parsing, JSON output of table
+// cells and snapshots, and the command registry each command file adds itself to.
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/value.hpp"
+
+namespace quillon::core {
+struct OptionChainSnapshot;
+}
+
+namespace quillon::app {
+
+using json = nlohmann::ordered_json;
+
+// Bad command line: exit 2 with the reason and the usage text.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Options of one command: "--name value" pairs, "--flag" switches, the rest are operands
+// (symbols). A value may not start with "--", so a forgotten value is not taken from the
+// next option.
+struct CommandLine {
+    std::vector<std::pair<std::string, std::string*>> values;
+    std::vector<std::pair<std::string, bool*>> flags;
+    // Options that may be given several times; every value is kept in order.
+    std::vector<std::pair<std::string, std::vector<std::string>*>> lists;
+    bool operands_required = true;
+
+    std::vector<std::string> parse(const std::vector<std::string>& args) const;
+};
+
+json cell_json(const lib::Value& v);
+json snapshot_json(const core::OptionChainSnapshot& s, bool with_rows);
+
+// Prints a JSON document to stdout, two-space indented.
+void print_json(const json& doc);
+
+// A subcommand: `order` places it in the usage text, `usage` is its block there.
+struct Command {
+    const char* name;
+    int order;
+    const char* usage;
+    int (*run)(const std::vector<std::string>& args);
+};
+
+// Called from a static object in each command's file.
+struct RegisterCommand {
+    explicit RegisterCommand(Command command);
+};
+
+const std::vector<Command>& commands();
+
+}  // namespace quillon::app
