@@ -1,11 +1,15 @@
-// quillon fetch: download (or reload) option chains and print a JSON summary.
+// quillon fetch: download (or reload) option chains through the option data service and
+// print a JSON summary, or the service's reply mapping itself with --reply.
 #include <cstdio>
 
 #include "app/cli.hpp"
-#include "core/chainharvest.hpp"
 #include "host/broker/simulated_session.hpp"
+#include "host/services/pricetape.hpp"
 #include "lib/async.hpp"
 #include "lib/text.hpp"
+#include "services/quotefeed.hpp"
+#include "services/reply.hpp"
+#include "services/trendlens.hpp"
 
 namespace quillon::app {
 namespace {
@@ -13,7 +17,8 @@ namespace {
 struct FetchOptions {
     std::vector<std::string> symbols;
     bool json_rows = false;
-    bool local = false;
+    bool reply = false;
+    std::string mode = "live";
     std::string quote_type = "FROZEN";
     std::string data_dir = "data";
     std::string history_dir = "historydata";
@@ -22,42 +27,78 @@ struct FetchOptions {
 
 FetchOptions parse_fetch(const std::vector<std::string>& args) {
     FetchOptions opts;
-    std::string mode = "live";
     CommandLine cl{{{"--quote-type", &opts.quote_type},
-                    {"--mode", &mode},
+                    {"--mode", &opts.mode},
                     {"--data-dir", &opts.data_dir},
                     {"--history-dir", &opts.history_dir},
                     {"--db", &opts.db}},
-                   {{"--json-rows", &opts.json_rows}}};
+                   {{"--json-rows", &opts.json_rows}, {"--reply", &opts.reply}},
+                   {}};
     opts.symbols = cl.parse(args);
-    if (mode != "live" && mode != "local") throw UsageError("--mode is live or local, not " + mode);
-    opts.local = mode == "local";
+    if (opts.mode != "live" && opts.mode != "local") throw UsageError("--mode is live or local, not " + opts.mode);
     return opts;
+}
+
+// The summary of one snapshot mapping of the reply.
+json snapshot_summary(const json& snapshot, bool with_rows) {
+    json expiries = json::array();
+    for (const auto& row : snapshot["options"]) {
+        const json& e = row.contains("expiry") ? row["expiry"] : json(nullptr);
+        if (std::find(expiries.begin(), expiries.end(), e) == expiries.end()) expiries.push_back(e);
+    }
+    json out = {{"symbol", snapshot["symbol"]},
+                {"underlying_price", snapshot["underlying_price"]},
+                {"timestamp", snapshot["timestamp"]},
+                {"options", snapshot["option_count"]},
+                {"expiries", expiries}};
+    if (!snapshot["context"].empty()) out["context"] = snapshot["context"];
+    if (with_rows) out["rows"] = snapshot["options"];
+    return out;
 }
 
 int run_fetch(const std::vector<std::string>& args) {
     const FetchOptions opts = parse_fetch(args);
     lib::EventLoop loop;
-    std::vector<core::OptionChainSnapshot> snapshots;
-    if (opts.local) {
-        core::LocalDataFetcher fetcher(opts.data_dir);
-        snapshots = loop.run(fetcher.fetch_all(opts.symbols));
-    } else {
-        auto session = std::make_shared<host::broker::SimulatedBrokerSession>();
-        core::IBKRDataFetcher fetcher(session, opts.data_dir, opts.quote_type, opts.history_dir, /*persist=*/true,
-                                      nullptr, host::database::make_database_layer(opts.db));
-        snapshots = loop.run(fetcher.fetch_all(opts.symbols));
+    auto session = std::make_shared<host::broker::SimulatedBrokerSession>();
+    auto db = host::database::make_database_layer(opts.db);
+    // Live snapshots take moving averages and a market state from the stored daily bars.
+    std::shared_ptr<services::DataEnrichmentService> enrichment;
+    if (opts.mode == "live") {
+        enrichment =
+            std::make_shared<services::DataEnrichmentService>(std::make_shared<host::StockDataService>(db));
+    }
+    auto service = std::make_shared<services::OptionDataService>(
+        session, std::make_shared<host::PositionStore>(), opts.data_dir, opts.history_dir, opts.quote_type,
+        enrichment, db);
+    const json reply = loop.run(
+        service->fetch_strikeboards(services::SymbolList(opts.symbols.begin(), opts.symbols.end()), opts.mode,
+                                    opts.quote_type, /*persist=*/true));
+    const bool ok = reply.value("ok", false);
+    if (opts.reply) {
+        print_json(reply);
+        return ok ? 0 : 1;
     }
 
-    json result = {{"symbols", opts.symbols}, {"snapshots", json::array()}, {"failed", json::array()}};
-    std::size_t next = 0;
-    for (const std::string& symbol : opts.symbols) {
-        // fetch_all keeps input order and leaves failed symbols out.
-        if (next < snapshots.size() && snapshots[next].symbol == symbol) {
-            const auto& s = snapshots[next++];
-            json summary = snapshot_json(s, opts.json_rows);
-            std::fprintf(stderr, "%s: %zu options over %zu expiries, underlying %s\n", symbol.c_str(), s.options.size(),
-                         summary["expiries"].size(), lib::format_fixed(s.underlying_price, 2).c_str());
+    const std::vector<std::string> symbols =
+        services::OptionDataService::_normalise_symbols(services::SymbolList(opts.symbols.begin(), opts.symbols.end()));
+    if (!ok && !reply.contains("missing_symbols")) {
+        std::fprintf(stderr, "quillon: %s\n", reply.value("message", std::string("fetch failed")).c_str());
+        return 1;
+    }
+    json result = {{"symbols", symbols}, {"snapshots", json::array()}, {"failed", json::array()}};
+    for (const std::string& symbol : symbols) {
+        const json* found = nullptr;
+        if (ok) {
+            for (const auto& s : reply["snapshots"]) {
+                if (s["symbol"] == symbol) found = &s;
+            }
+        }
+        if (found) {
+            json summary = snapshot_summary(*found, opts.json_rows);
+            const json& price = (*found)["underlying_price"];
+            std::fprintf(stderr, "%s: %zu options over %zu expiries, underlying %s\n", symbol.c_str(),
+                         (*found)["options"].size(), summary["expiries"].size(),
+                         price.is_number() ? lib::format_fixed(price.get<double>(), 2).c_str() : "nan");
             result["snapshots"].push_back(std::move(summary));
         } else {
             std::fprintf(stderr, "%s: no option chain (see the log above)\n", symbol.c_str());
@@ -65,7 +106,7 @@ int run_fetch(const std::vector<std::string>& args) {
         }
     }
     print_json(result);
-    return snapshots.empty() ? 1 : 0;
+    return ok ? 0 : 1;
 }
 
 const RegisterCommand registered{{"fetch", 10,
@@ -73,10 +114,12 @@ const RegisterCommand registered{{"fetch", 10,
     "          --mode live|local   live: from the broker session (default); local: reload the\n"
     "                              newest stored snapshot of each symbol\n"
     "          --json-rows         include every option row in the output\n"
+    "          --reply             print the option data service's reply mapping instead\n"
     "          --quote-type TYPE   market data type sent to the broker: LIVE or FROZEN (default)\n"
     "          --data-dir DIR      snapshot files (default data)\n"
     "          --history-dir DIR   daily CSV history (default historydata)\n"
-    "          --db FILE           SQLite database (default quillon.db)\n",
+    "          --db FILE           SQLite database (default quillon.db); its daily bars\n"
+    "                              enrich live chains with moving averages and a market state\n",
     run_fetch}};
 
 }  // namespace

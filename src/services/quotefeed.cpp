@@ -1,0 +1,348 @@
+#include "services/quotefeed.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "host/database/database.hpp"
+#include "lib/errors.hpp"
+#include "lib/log.hpp"
+#include "lib/paths.hpp"
+#include "lib/text.hpp"
+#include "services/reply.hpp"
+#include "services/trendlens.hpp"
+
+namespace quillon::services {
+
+namespace {
+
+const lib::log::Logger LOG = lib::log::get("quillon.services.quotefeed");
+
+using Reply = OptionDataService::Reply;
+
+Reply failure(const char* error_type, const std::string& message) {
+    Reply r = Reply::object();
+    r["ok"] = false;
+    r["error_type"] = error_type;
+    r["message"] = message;
+    return r;
+}
+
+std::string strip(const std::string& s) {
+    constexpr const char* blanks = " \t\n\r\v\f";
+    const auto first = s.find_first_not_of(blanks);
+    if (first == std::string::npos) return "";
+    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+// The list as the host runtime prints one: ['AAPL', None].
+std::string list_repr(const SymbolList& symbols) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        if (i) out += ", ";
+        out += symbols[i] ? lib::to_repr(lib::Value(*symbols[i])) : "None";
+    }
+    return out + "]";
+}
+
+Reply symbols_json(const SymbolList& symbols) {
+    Reply out = Reply::array();
+    for (const auto& s : symbols) out.push_back(s ? Reply(*s) : Reply(nullptr));
+    return out;
+}
+
+// Symbols that may not reach a file name or a query; refused before any fetch.
+std::optional<Reply> refuse_invalid(const std::vector<std::string>& symbols) {
+    Reply invalid = Reply::array();
+    std::string named;
+    for (const auto& s : symbols) {
+        if (lib::is_plain_token(s)) continue;
+        named += (named.empty() ? "" : ", ") + lib::to_repr(lib::Value(s));
+        invalid.push_back(s);
+    }
+    if (invalid.empty()) return std::nullopt;
+    Reply r = failure("INVALID_SYMBOLS", "Symbols must be plain tickers (letters, digits, '.', '-', '_'): " + named);
+    r["invalid_symbols"] = std::move(invalid);
+    return r;
+}
+
+// Texts of our own errors are fixed and safe to pass on; anything else (file system and
+// database errors carry paths and internals) is answered with a plain line, the log has it.
+std::string public_message(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const host::database::DatabaseError&) {
+    } catch (const lib::Error& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "Option chain retrieval failed";
+}
+
+std::string join(const std::vector<std::string>& items, const char* sep) {
+    std::string out;
+    for (const auto& s : items) out += (out.empty() ? "" : sep) + s;
+    return out;
+}
+
+}  // namespace
+
+OptionDataService::OptionDataService(std::shared_ptr<host::broker::BrokerSession> ib_,
+                                     std::shared_ptr<const host::PositionStore> position_store_,
+                                     std::filesystem::path data_dir_, std::filesystem::path history_dir_,
+                                     std::string default_quotefeed_type_,
+                                     std::shared_ptr<DataEnrichmentService> enrichment_service_,
+                                     host::database::DatabaseLayer database_, std::shared_ptr<const lib::Clock> clock)
+    : IBService(std::move(ib_)),
+      position_store(std::move(position_store_)),
+      data_dir(std::move(data_dir_)),
+      history_dir(std::move(history_dir_)),
+      default_quotefeed_type(std::move(default_quotefeed_type_)),
+      enrichment_service(std::move(enrichment_service_)),
+      database(std::move(database_)),
+      clock_(clock ? std::move(clock) : lib::default_clock_ptr()) {
+    std::filesystem::create_directories(data_dir);
+    std::filesystem::create_directories(history_dir);
+}
+
+// ---- chain fetch ----
+
+lib::Task<Reply> OptionDataService::fetch_strikeboards(SymbolList symbols_arg, std::string mode,
+                                                       std::optional<std::string> quotefeed_type, bool persist) {
+    ensure_connection();
+
+    const std::vector<std::string> symbols = _normalise_symbols(symbols_arg);
+    if (symbols.empty()) co_return failure("NO_SYMBOLS", "At least one symbol is required");
+
+    const std::string run_mode = ascii_lower(mode.empty() ? std::string("live") : mode);
+    if (run_mode != "live" && run_mode != "local") {
+        co_return failure("INVALID_MODE", "Unsupported mode '" + mode + "'. Use 'live' or 'local'.");
+    }
+    if (auto refused = refuse_invalid(symbols)) co_return std::move(*refused);
+
+    const std::string market_type =
+        lib::ascii_upper(quotefeed_type && !quotefeed_type->empty() ? *quotefeed_type : default_quotefeed_type);
+    const bool local = run_mode == "local";
+    LOG.info("Fetching option chains mode={mode} symbols={count} quotefeed_type={market_type}",
+             {{"mode", run_mode}, {"count", static_cast<std::int64_t>(symbols.size())}, {"market_type", market_type}});
+
+    std::vector<core::OptionChainSnapshot> snapshots;
+    try {
+        if (local) {
+            core::LocalDataFetcher fetcher(data_dir);
+            snapshots = co_await fetcher.fetch_all(symbols);
+        } else {
+            core::IBKRDataFetcher fetcher(ib, data_dir, market_type, history_dir, persist, clock_, database);
+            snapshots = co_await fetcher.fetch_all(symbols);
+        }
+    } catch (const std::exception&) {
+        auto error = std::current_exception();
+        if (lib::is_cancellation(error)) throw;
+        LOG.error_exc("Option chain retrieval failed", {}, error);
+        co_return failure("FETCH_FAILED", public_message(error));
+    }
+
+    std::set<std::string> missing_set = _missing_symbols(symbols, snapshots);
+    const std::vector<std::string> missing(missing_set.begin(), missing_set.end());
+    if (snapshots.empty()) {
+        // The fetcher logged each symbol's failure; nothing at all is no success.
+        Reply r = failure("FETCH_FAILED", "No option chain could be fetched for " + join(missing, ", "));
+        r["missing_symbols"] = missing;
+        co_return r;
+    }
+
+    if (enrichment_service && !local) {
+        for (auto& snapshot : snapshots) {
+            // A context already there, even an empty one, is the caller's.
+            if (snapshot.context) continue;
+            try {
+                std::optional<lib::Record> record = co_await enrichment_service->enrich(snapshot.symbol);
+                if (record && !record->empty()) snapshot.context = std::move(*record);
+            } catch (const std::exception&) {
+                auto error = std::current_exception();
+                if (lib::is_cancellation(error)) throw;
+                LOG.warning_exc("Failed to enrich snapshot for {symbol}", {{"symbol", snapshot.symbol}}, error);
+            }
+        }
+    }
+
+    Reply snapshot_list = Reply::array();
+    for (const auto& snapshot : snapshots) snapshot_list.push_back(_snapshot_to_dict(snapshot));
+    // The fetcher stores every snapshot it returns (a failed store drops the symbol), and
+    // reaches the repository only when it has the database layer.
+    const bool stored = !local && persist && database.get_db_session && database.strikeboard_repo;
+
+    Reply r = Reply::object();
+    r["ok"] = true;
+    r["mode"] = run_mode;
+    r["quotefeed_type"] = market_type;
+    r["symbol_count"] = symbols.size();
+    r["snapshot_count"] = snapshots.size();
+    r["snapshots"] = std::move(snapshot_list);
+    r["missing_symbols"] = missing;
+    r["persisted"] = stored;
+    r["data_dir"] = data_dir.string();
+    co_return r;
+}
+
+std::vector<std::string> OptionDataService::_normalise_symbols(const SymbolList& symbols) {
+    std::vector<std::string> out;
+    for (const auto& item : symbols) {
+        // Tested before stripping: an item of blanks becomes the empty symbol and stays.
+        if (!item || item->empty()) continue;
+        std::string symbol = lib::ascii_upper(strip(*item));
+        if (std::find(out.begin(), out.end(), symbol) == out.end()) out.push_back(std::move(symbol));
+    }
+    return out;
+}
+
+std::set<std::string> OptionDataService::_missing_symbols(const std::vector<std::string>& symbols,
+                                                          const std::vector<core::OptionChainSnapshot>& snapshots) {
+    std::set<std::string> fetched;
+    for (const auto& s : snapshots) fetched.insert(s.symbol);
+    std::set<std::string> missing;
+    for (const auto& s : symbols) {
+        if (!fetched.count(s)) missing.insert(s);
+    }
+    return missing;
+}
+
+Reply OptionDataService::_snapshot_to_dict(const core::OptionChainSnapshot& snapshot) {
+    Reply options = Reply::array();
+    for (const auto& row : snapshot.options) options.push_back(reply_record(row));
+    Reply m = Reply::object();
+    m["symbol"] = snapshot.symbol;
+    m["underlying_price"] = reply_value(snapshot.underlying_price);
+    // A time without a zone is UTC, as every time the system holds.
+    m["timestamp"] = lib::iso8601(lib::as_utc(snapshot.timestamp));
+    m["option_count"] = snapshot.options.size();
+    m["options"] = std::move(options);
+    m["context"] = snapshot.context && !snapshot.context->empty() ? reply_record(*snapshot.context) : Reply::object();
+    return m;
+}
+
+// ---- scheduled and background fetches ----
+
+lib::Task<void> OptionDataService::run_scheduled_update() {
+    co_await _fetch_and_store_chain();
+    co_await _update_quotefeed();
+}
+
+lib::Task<void> OptionDataService::_fetch_and_store_chain() {
+    const std::vector<std::string> symbols = _get_symbols_from_positions();
+    if (symbols.empty()) co_return;
+    co_await fetch_strikeboards(SymbolList(symbols.begin(), symbols.end()), "live", std::nullopt, true);
+}
+
+lib::Task<void> OptionDataService::_update_quotefeed() { co_return; }
+
+lib::Task<Reply> OptionDataService::run_once(std::optional<SymbolList> symbols_arg) {
+    SymbolList symbols;
+    if (symbols_arg && !symbols_arg->empty()) {
+        symbols = std::move(*symbols_arg);
+    } else {
+        for (auto& s : _get_symbols_from_positions()) symbols.emplace_back(std::move(s));
+    }
+    if (symbols.empty()) co_return failure("NO_SYMBOLS", "No symbols provided and no symbols found in positions");
+
+    // Input the fetch would surely refuse is answered now, not by a task nobody waits for.
+    const std::vector<std::string> normalised = _normalise_symbols(symbols);
+    if (normalised.empty()) co_return failure("NO_SYMBOLS", "At least one symbol is required");
+    if (auto refused = refuse_invalid(normalised)) co_return std::move(*refused);
+
+    std::vector<std::string> key_parts = normalised;
+    std::sort(key_parts.begin(), key_parts.end());
+    const std::string key = join(key_parts, ",");
+
+    Reply r = Reply::object();
+    r["ok"] = true;
+    if (auto running = running_.find(key); running != running_.end()) {
+        r["message"] = "Option chain fetch already running in background";
+        r["symbol_count"] = symbols.size();
+        r["symbols"] = symbols_json(symbols);
+        r["task_id"] = running->second.task_id;
+        r["mode"] = "live";
+        r["started_at"] = running->second.started_at;
+        co_return r;
+    }
+
+    auto self = weak_from_this().lock();
+    if (!self) throw lib::RuntimeError("OptionDataService must be owned by a shared_ptr to start background fetches");
+
+    LOG.info("Manually triggering option chain fetch | symbols={symbols}", {{"symbols", list_repr(symbols)}});
+    const std::uint64_t task_id = next_task_id_++;
+    RunningFetch& entry = running_[key];
+    entry.task_id = task_id;
+    auto executor = co_await boost::asio::this_coro::executor;
+    // The loop holds the task until it ends; the task holds the service.
+    boost::asio::co_spawn(executor, _run_tracked(std::move(self), key, symbols), [](std::exception_ptr) {});
+    entry.started_at = lib::iso8601(lib::DateTime::naive(clock_->now_utc().us));
+
+    r["message"] = "Option chain fetch started in background";
+    r["symbol_count"] = symbols.size();
+    r["symbols"] = symbols_json(symbols);
+    r["task_id"] = task_id;
+    r["mode"] = "live";
+    r["started_at"] = entry.started_at;
+    co_return r;
+}
+
+lib::Task<void> OptionDataService::_run_tracked(std::shared_ptr<OptionDataService> self, std::string key,
+                                                SymbolList symbols) {
+    // Leaves the registry however the task ends, a cancellation included.
+    struct Untrack {
+        OptionDataService* service;
+        const std::string& key;
+        ~Untrack() { service->running_.erase(key); }
+    } untrack{self.get(), key};
+    co_await _run_background_fetch(std::move(symbols));
+}
+
+lib::Task<void> OptionDataService::_run_background_fetch(SymbolList symbols) {
+    try {
+        const Reply result = co_await fetch_strikeboards(symbols, "live", std::nullopt, true);
+        const auto ok = result.find("ok");
+        if (ok != result.end() && ok->is_boolean() && ok->get<bool>()) {
+            LOG.info("Background fetch completed successfully | symbols={count}",
+                     {{"count", static_cast<std::int64_t>(symbols.size())}});
+        } else {
+            const auto message = result.find("message");
+            const lib::Value error = message != result.end() && message->is_string()
+                                         ? lib::Value(message->get<std::string>())
+                                         : lib::Value::none();
+            LOG.error("Background fetch failed | error={error}", {{"error", error}});
+        }
+    } catch (const std::exception&) {
+        auto error = std::current_exception();
+        if (lib::is_cancellation(error)) throw;
+        LOG.error_exc("Background fetch encountered an exception | symbols={symbols}",
+                      {{"symbols", list_repr(symbols)}}, error);
+    }
+}
+
+std::vector<std::string> OptionDataService::_get_symbols_from_positions() const {
+    try {
+        if (!position_store) throw lib::AttributeError("the service has no position store");
+        std::set<std::string> distinct;
+        for (const auto& position : position_store->positions) {
+            if (position.underlying && !position.underlying->empty()) distinct.insert(*position.underlying);
+        }
+        std::vector<std::string> result(distinct.begin(), distinct.end());
+        LOG.debug("Found {count} symbols from positions", {{"count", static_cast<std::int64_t>(result.size())}});
+        return result;
+    } catch (const std::exception& e) {
+        LOG.error("Failed to get symbols from positions: {error}", {{"error", std::string(e.what())}});
+    }
+    return {};
+}
+
+}  // namespace quillon::services

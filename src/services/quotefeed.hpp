@@ -1,0 +1,99 @@
+#pragma once
+// Service wrapper that exposes option chain retrieval through MCP.
+//
+// `fetch_strikeboards` downloads the chains of a list of symbols live through the broker
+// session (and the fetcher stores them), or reloads the newest stored snapshots, enriches
+// live snapshots that carry no context, and answers one reply mapping:
+//   success: ok, mode, quotefeed_type, symbol_count, snapshot_count, snapshots,
+//            missing_symbols, persisted, data_dir
+//   failure: ok (false), error_type, message, and for some codes the symbols concerned:
+//            "NO_SYMBOLS", "INVALID_MODE", "INVALID_SYMBOLS" (+ invalid_symbols),
+//            "FETCH_FAILED" (+ missing_symbols when every symbol failed)
+// The connection guard runs first in every mode: NotConnectedError when the session is
+// absent or disconnected.
+//
+// `run_once` starts a fetch as a detached task on the running event loop and answers at
+// once; a running task of the same symbols is answered instead of starting another. The
+// task keeps the service alive, so build the service with std::make_shared.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/chainharvest.hpp"
+#include "host/database/repositories.hpp"
+#include "host/positions.hpp"
+#include "host/services/base.hpp"
+#include "lib/async.hpp"
+#include "lib/clock.hpp"
+
+namespace quillon::services {
+
+class DataEnrichmentService;
+
+// Symbols as the tool layer hands them over: texts, possibly empty or none.
+using SymbolList = std::vector<std::optional<std::string>>;
+
+class OptionDataService : public host::IBService, public std::enable_shared_from_this<OptionDataService> {
+public:
+    using Reply = nlohmann::ordered_json;
+
+    // Creates data_dir, then history_dir, with their parents. `database` is the host's
+    // repository layer the live fetcher stores into (absent: files only).
+    OptionDataService(std::shared_ptr<host::broker::BrokerSession> ib,
+                      std::shared_ptr<const host::PositionStore> position_store, std::filesystem::path data_dir,
+                      std::filesystem::path history_dir, std::string default_quotefeed_type = "LIVE",
+                      std::shared_ptr<DataEnrichmentService> enrichment_service = nullptr,
+                      host::database::DatabaseLayer database = {}, std::shared_ptr<const lib::Clock> clock = nullptr);
+
+    // One pass for the host's scheduler: a live, stored fetch of the positions' symbols.
+    // Nothing is caught; the fetch reply is dropped.
+    lib::Task<void> run_scheduled_update();
+    // Starts a background fetch of `symbols` (none or empty: the positions' symbols).
+    lib::Task<Reply> run_once(std::optional<SymbolList> symbols = std::nullopt);
+    lib::Task<void> _run_background_fetch(SymbolList symbols);
+    lib::Task<void> _fetch_and_store_chain();
+    lib::Task<void> _update_quotefeed();
+    // Distinct non-empty underlyings of the position store, sorted; empty (and logged) on
+    // any error.
+    std::vector<std::string> _get_symbols_from_positions() const;
+
+    // Guarded by the connection check. `mode` is "live" or "local" in any case (empty:
+    // live); `quotefeed_type` none or empty takes the default.
+    lib::Task<Reply> fetch_strikeboards(SymbolList symbols, std::string mode = "live",
+                                        std::optional<std::string> quotefeed_type = std::nullopt,
+                                        bool persist = true);
+
+    // Non-empty items stripped and upper-cased, first occurrences kept in order.
+    static std::vector<std::string> _normalise_symbols(const SymbolList& symbols);
+    static std::set<std::string> _missing_symbols(const std::vector<std::string>& symbols,
+                                                  const std::vector<core::OptionChainSnapshot>& snapshots);
+    static Reply _snapshot_to_dict(const core::OptionChainSnapshot& snapshot);
+
+    std::shared_ptr<const host::PositionStore> position_store;
+    std::filesystem::path data_dir;
+    std::filesystem::path history_dir;
+    std::string default_quotefeed_type;
+    std::shared_ptr<DataEnrichmentService> enrichment_service;
+    host::database::DatabaseLayer database;
+
+private:
+    struct RunningFetch {
+        std::uint64_t task_id;
+        std::string started_at;
+    };
+    lib::Task<void> _run_tracked(std::shared_ptr<OptionDataService> self, std::string key, SymbolList symbols);
+
+    std::shared_ptr<const lib::Clock> clock_;
+    // Background fetches under way, by their sorted normalised symbols; event-loop thread only.
+    std::map<std::string, RunningFetch> running_;
+    std::uint64_t next_task_id_ = 1;
+};
+
+}  // namespace quillon::services
