@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "host/database/database.hpp"
@@ -160,20 +161,7 @@ lib::Task<Reply> OptionDataService::fetch_strikeboards(SymbolList symbols_arg, s
         co_return r;
     }
 
-    if (enrichment_service && !local) {
-        for (auto& snapshot : snapshots) {
-            // A context already there, even an empty one, is the caller's.
-            if (snapshot.context) continue;
-            try {
-                std::optional<lib::Record> record = co_await enrichment_service->enrich(snapshot.symbol);
-                if (record && !record->empty()) snapshot.context = std::move(*record);
-            } catch (const std::exception&) {
-                auto error = std::current_exception();
-                if (lib::is_cancellation(error)) throw;
-                LOG.warning_exc("Failed to enrich snapshot for {symbol}", {{"symbol", snapshot.symbol}}, error);
-            }
-        }
-    }
+    if (enrichment_service && !local) co_await _enrich_snapshots(snapshots);
 
     Reply snapshot_list = Reply::array();
     for (const auto& snapshot : snapshots) snapshot_list.push_back(_snapshot_to_dict(snapshot));
@@ -192,6 +180,21 @@ lib::Task<Reply> OptionDataService::fetch_strikeboards(SymbolList symbols_arg, s
     r["persisted"] = stored;
     r["data_dir"] = data_dir.string();
     co_return r;
+}
+
+lib::Task<void> OptionDataService::_enrich_snapshots(std::vector<core::OptionChainSnapshot>& snapshots) {
+    for (auto& snapshot : snapshots) {
+        // A context already there, even an empty one, is the caller's.
+        if (snapshot.context) continue;
+        try {
+            std::optional<lib::Record> record = co_await enrichment_service->enrich(snapshot.symbol);
+            if (record && !record->empty()) snapshot.context = std::move(*record);
+        } catch (const std::exception&) {
+            auto error = std::current_exception();
+            if (lib::is_cancellation(error)) throw;
+            LOG.warning_exc("Failed to enrich snapshot for {symbol}", {{"symbol", snapshot.symbol}}, error);
+        }
+    }
 }
 
 std::vector<std::string> OptionDataService::_normalise_symbols(const SymbolList& symbols) {
@@ -280,19 +283,22 @@ lib::Task<Reply> OptionDataService::run_once(std::optional<SymbolList> symbols_a
 
     LOG.info("Manually triggering option chain fetch | symbols={symbols}", {{"symbols", list_repr(symbols)}});
     const std::uint64_t task_id = next_task_id_++;
-    RunningFetch& entry = running_[key];
-    entry.task_id = task_id;
     auto executor = co_await boost::asio::this_coro::executor;
-    // The loop holds the task until it ends; the task holds the service.
-    boost::asio::co_spawn(executor, _run_tracked(std::move(self), key, symbols), [](std::exception_ptr) {});
-    entry.started_at = lib::iso8601(lib::DateTime::naive(clock_->now_utc().us));
+    // Posted, so the task starts only after this call has answered. The loop holds the task
+    // until it ends; the task holds the service.
+    auto task = _run_tracked(std::move(self), key, symbols);
+    boost::asio::post(executor, [executor, task = std::move(task)]() mutable {
+        boost::asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {});
+    });
+    const std::string started_at = lib::iso8601(lib::DateTime::naive(clock_->now_utc().us));
+    running_[key] = RunningFetch{task_id, started_at};
 
     r["message"] = "Option chain fetch started in background";
     r["symbol_count"] = symbols.size();
     r["symbols"] = symbols_json(symbols);
     r["task_id"] = task_id;
     r["mode"] = "live";
-    r["started_at"] = entry.started_at;
+    r["started_at"] = started_at;
     co_return r;
 }
 

@@ -70,6 +70,9 @@ public:
                                         std::optional<std::string> quotefeed_type = std::nullopt,
                                         bool persist = true);
 
+    // Enriches, one after another, each snapshot whose context is none; a failure is a
+    // warning and leaves that snapshot as it was. Needs `enrichment_service`.
+    lib::Task<void> _enrich_snapshots(std::vector<core::OptionChainSnapshot>& snapshots);
     // Non-empty items stripped and upper-cased, first occurrences kept in order.
     static std::vector<std::string> _normalise_symbols(const SymbolList& symbols);
     static std::set<std::string> _missing_symbols(const std::vector<std::string>& symbols,

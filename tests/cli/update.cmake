@@ -1,0 +1,6 @@
+# quillon update: one scheduled pass over the underlyings of the position store.
+quillon_cli_test(update_takes_no_symbols "update takes its symbols from the positions.*rc=2"
+  "${Q} update AAPL; echo rc=$?")
+quillon_cli_test(update_stores_the_positions_chains
+  "\"symbols\": \\[[^]]*\"AAPL\",[^]]*\"SPY\"[^]]*\\].*\"mode\": \"local\""
+  "${Q} update && ls data/AAPL_*.parquet data/QQQ_*.parquet historydata/*.csv quillon.db >/dev/null && ${Q} fetch --mode local --reply QQQ 2>/dev/null")
