@@ -283,15 +283,16 @@ lib::Task<Reply> OptionDataService::run_once(std::optional<SymbolList> symbols_a
 
     LOG.info("Manually triggering option chain fetch | symbols={symbols}", {{"symbols", list_repr(symbols)}});
     const std::uint64_t task_id = next_task_id_++;
+    running_[key] = RunningFetch{task_id, ""};
     auto executor = co_await boost::asio::this_coro::executor;
     // Posted, so the task starts only after this call has answered. The loop holds the task
     // until it ends; the task holds the service.
-    auto task = _run_tracked(std::move(self), key, symbols);
+    auto task = _run_tracked(RunningGuard(std::move(self), key, task_id), symbols);
     boost::asio::post(executor, [executor, task = std::move(task)]() mutable {
         boost::asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {});
     });
     const std::string started_at = lib::iso8601(lib::DateTime::naive(clock_->now_utc().us));
-    running_[key] = RunningFetch{task_id, started_at};
+    running_[key].started_at = started_at;
 
     r["message"] = "Option chain fetch started in background";
     r["symbol_count"] = symbols.size();
@@ -302,14 +303,13 @@ lib::Task<Reply> OptionDataService::run_once(std::optional<SymbolList> symbols_a
     co_return r;
 }
 
-lib::Task<void> OptionDataService::_run_tracked(std::shared_ptr<OptionDataService> self, std::string key,
-                                                SymbolList symbols) {
-    // Leaves the registry however the task ends, a cancellation included.
-    struct Untrack {
-        OptionDataService* service;
-        const std::string& key;
-        ~Untrack() { service->running_.erase(key); }
-    } untrack{self.get(), key};
+OptionDataService::RunningGuard::~RunningGuard() {
+    if (!service_) return;  // moved from
+    auto& running = service_->running_;
+    if (auto it = running.find(key_); it != running.end() && it->second.task_id == task_id_) running.erase(it);
+}
+
+lib::Task<void> OptionDataService::_run_tracked([[maybe_unused]] RunningGuard guard, SymbolList symbols) {
     co_await _run_background_fetch(std::move(symbols));
 }
 

@@ -91,7 +91,22 @@ private:
         std::uint64_t task_id;
         std::string started_at;
     };
-    lib::Task<void> _run_tracked(std::shared_ptr<OptionDataService> self, std::string key, SymbolList symbols);
+    // Owned by a background task's frame: keeps the service alive and takes the task off
+    // `running_` when the frame goes, whether the task ended, was cancelled or never ran.
+    class RunningGuard {
+    public:
+        RunningGuard(std::shared_ptr<OptionDataService> service, std::string key, std::uint64_t task_id)
+            : service_(std::move(service)), key_(std::move(key)), task_id_(task_id) {}
+        RunningGuard(RunningGuard&&) noexcept = default;
+        RunningGuard& operator=(RunningGuard&&) = delete;
+        ~RunningGuard();
+
+    private:
+        std::shared_ptr<OptionDataService> service_;
+        std::string key_;
+        std::uint64_t task_id_;
+    };
+    lib::Task<void> _run_tracked(RunningGuard guard, SymbolList symbols);
 
     std::shared_ptr<const lib::Clock> clock_;
     // Background fetches under way, by their sorted normalised symbols; event-loop thread only.

@@ -378,8 +378,22 @@ TEST_F(QuotefeedTest, BackgroundFailuresEndInTheLog) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].message, "Background fetch encountered an exception | symbols=['AAPL']");
     EXPECT_NE(errors[0].exception.find("not connected"), std::string::npos);
-    EXPECT_NE(run_once(SymbolList{"AAPL"})["task_id"], first["task_id"]);
+    const Reply second = run_once(SymbolList{"AAPL"});
+    EXPECT_NE(second["task_id"], first["task_id"]);
     drain();
+
+    // A loop that goes away before its task ran leaves nothing counted as running.
+    session->settings().disconnected = false;
+    std::uint64_t dropped_id = 0;
+    {
+        lib::EventLoop other;
+        dropped_id = other.run(service->run_once(SymbolList{"MSFT"}))["task_id"].get<std::uint64_t>();
+    }
+    const Reply restarted = run_once(SymbolList{"MSFT"});
+    EXPECT_EQ(restarted["message"], "Option chain fetch started in background");
+    EXPECT_NE(restarted["task_id"].get<std::uint64_t>(), dropped_id);
+    drain();
+    EXPECT_EQ(logs.with_template(DONE_LINE).size(), 1u);
 }
 
 TEST_F(QuotefeedTest, SymbolsFromPositionsAndTheScheduledPass) {
