@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 
 #include "host/broker/simulated_session.hpp"
 #include "lib/log.hpp"
@@ -283,9 +285,16 @@ TEST(SnapshotToDict, TimesInUtcAndNonFiniteNumbersAsNull) {
     EXPECT_EQ(d["option_count"], 2);
     EXPECT_EQ(Reply::parse(d.dump()), d);
 
-    // A time without a zone is UTC; fractions show only when there are some.
+    // A time without a zone is UTC whatever the host's zone; fractions show only when
+    // there are some.
+    const std::string saved_tz = std::getenv("TZ") ? std::getenv("TZ") : "";
+    ::setenv("TZ", "Asia/Tokyo", 1);
+    ::tzset();
     s.timestamp = lib::make_datetime(2025, 1, 17, 14, 3, 7, 500);
-    EXPECT_EQ(OptionDataService::_snapshot_to_dict(s)["timestamp"], "2025-01-17T14:03:07.000500+00:00");
+    const Reply naive = OptionDataService::_snapshot_to_dict(s);
+    saved_tz.empty() ? ::unsetenv("TZ") : ::setenv("TZ", saved_tz.c_str(), 1);
+    ::tzset();
+    EXPECT_EQ(naive["timestamp"], "2025-01-17T14:03:07.000500+00:00");
 }
 
 TEST_F(QuotefeedTest, GuardRefusesAbsentOrDisconnectedSession) {
