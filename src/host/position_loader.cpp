@@ -139,19 +139,27 @@ std::optional<Value> conid_cell(const std::string& text) {
     return std::nullopt;
 }
 
+// A number by the host's float() rules. Plain decimal text, the usual case, is read in one
+// step; anything else (blanks, a leading '+', underscores, inf/nan) takes the full rules.
 std::optional<Value> number_cell(const std::string& text) {
+    const bool plain = !text.empty() && text.find_first_not_of("0123456789.eE-") == std::string::npos;
+    if (plain) {
+        double d = 0.0;
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+        if (ec == std::errc() && p == text.data() + text.size()) return Value(d);
+    }
     if (auto d = lib::parse_float(text)) return Value(*d);
     return std::nullopt;
 }
 
 // Rows of `t` whose `account` cell equals the account; the whole table without that column
 // or for the empty account.
-Table select_account(Table t, const std::string& account) {
-    if (account.empty() || !t.has_column("account")) return t;
-    const Column& acc = t.column("account");
+std::shared_ptr<const Table> select_account(std::shared_ptr<const Table> t, const std::string& account) {
+    if (account.empty() || !t->has_column("account")) return t;
+    const Column& acc = t->column("account");
     std::vector<bool> keep(acc.size());
     for (std::size_t i = 0; i < acc.size(); ++i) keep[i] = acc[i].is_text() && acc[i].text() == account;
-    return t.filter(keep).reset_index();
+    return std::make_shared<const Table>(t->filter(keep).reset_index());
 }
 
 }  // namespace
@@ -218,18 +226,22 @@ Table read_positions_csv(const std::filesystem::path& file) {
 
 PositionSource::PositionSource(std::shared_ptr<broker::BrokerSession> ib) : origin_(std::move(ib)) {}
 
-PositionSource PositionSource::csv_file(std::filesystem::path file) { return PositionSource(Origin(std::move(file))); }
+PositionSource PositionSource::csv_file(std::filesystem::path file) { return PositionSource(FromOrigin{}, Origin(std::move(file))); }
 
 PositionSource PositionSource::table(std::shared_ptr<const Table> positions) {
-    return PositionSource(Origin(std::move(positions)));
+    return PositionSource(FromOrigin{}, Origin(std::move(positions)));
 }
 
-Table PositionSource::fetch(const std::string& account) const {
-    if (const auto* ib = std::get_if<std::shared_ptr<broker::BrokerSession>>(&origin_)) return broker_positions(*ib, account);
-    if (const auto* file = std::get_if<std::filesystem::path>(&origin_)) return select_account(read_positions_csv(*file), account);
+std::shared_ptr<const Table> PositionSource::fetch(const std::string& account) const {
+    if (const auto* ib = std::get_if<std::shared_ptr<broker::BrokerSession>>(&origin_)) {
+        return std::make_shared<const Table>(broker_positions(*ib, account));
+    }
+    if (const auto* file = std::get_if<std::filesystem::path>(&origin_)) {
+        return select_account(std::make_shared<const Table>(read_positions_csv(*file)), account);
+    }
     const auto& held = std::get<std::shared_ptr<const Table>>(origin_);
-    if (!held) return Table();
-    return select_account(*held, account);
+    if (!held) return std::make_shared<const Table>();
+    return select_account(held, account);
 }
 
 }  // namespace quillon::host

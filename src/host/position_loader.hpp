@@ -48,20 +48,22 @@ public:
     static PositionSource csv_file(std::filesystem::path file);
     static PositionSource table(std::shared_ptr<const lib::Table> positions);
 
-    // The positions of `account` (the empty text: every account) as a table.
-    lib::Table fetch(const std::string& account) const;
+    // The positions of `account` (the empty text: every account) as a table, shared and
+    // never changed afterwards (a table held in memory is handed out without a copy).
+    std::shared_ptr<const lib::Table> fetch(const std::string& account) const;
 
 private:
     using Origin = std::variant<std::shared_ptr<broker::BrokerSession>, std::filesystem::path,
                                 std::shared_ptr<const lib::Table>>;
-    explicit PositionSource(Origin origin) : origin_(std::move(origin)) {}
+    struct FromOrigin {};
+    PositionSource(FromOrigin, Origin origin) : origin_(std::move(origin)) {}
     Origin origin_;
 };
 
 class PositionLoader {
 public:
     explicit PositionLoader(PositionSource source) : source_(std::move(source)) {}
-    lib::Table load(const std::string& account) const { return source_.fetch(account); }
+    std::shared_ptr<const lib::Table> load(const std::string& account) const { return source_.fetch(account); }
 
 private:
     PositionSource source_;

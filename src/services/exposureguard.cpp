@@ -266,7 +266,7 @@ json answer(const char* operation, Body&& body) {
 RiskService::RiskService(std::shared_ptr<host::broker::BrokerSession> ib, RiskServiceSettings settings)
     : host::IBService(std::move(ib)), settings_(std::move(settings)) {}
 
-Table RiskService::_load_positions(const std::string& account) const {
+std::shared_ptr<const Table> RiskService::_load_positions(const std::string& account) const {
     // A new source and loader per call: nothing of a portfolio outlives the call.
     host::PositionLoader loader(settings_.positions ? *settings_.positions : host::PositionSource(ib));
     try {
@@ -314,7 +314,8 @@ std::pair<core::RiskLimitConfig, std::optional<fs::path>> RiskService::_resolve_
 lib::Task<json> RiskService::get_greeks_summary(std::string account) const {
     ensure_connection();
     co_return answer("get_greeks_summary", [&] {
-        const Table positions = _load_positions(account);
+        const std::shared_ptr<const Table> loaded = _load_positions(account);
+        const Table& positions = *loaded;
         const core::GreekSummary summary = core::GreekCalculator(ib).compute(positions);
         const core::Concentration concentration = core::compute_concentration(positions);
         return json{{"greek_summary", greek_block(summary)},
@@ -330,7 +331,8 @@ lib::Task<json> RiskService::evaluate_portfolio_risk(std::string account, std::o
     co_return answer("evaluate_portfolio_risk", [&] {
         // The configuration first: a bad one ends the call before the broker is asked anything.
         auto [risk_config, path] = _resolve_risk_config(config, config_path);
-        const Table positions = _load_positions(account);
+        const std::shared_ptr<const Table> loaded = _load_positions(account);
+        const Table& positions = *loaded;
         const core::GreekSummary summary = core::GreekCalculator(ib).compute(positions);
         const core::Concentration concentration = core::compute_concentration(positions);
         const auto breaches =
@@ -353,7 +355,8 @@ lib::Task<json> RiskService::generate_playbook_actions(std::string account, std:
     require_config_kind(config);
     co_return answer("generate_playbook_actions", [&] {
         auto [risk_config, path] = _resolve_risk_config(config, config_path);
-        const Table positions = _load_positions(account);
+        const std::shared_ptr<const Table> loaded = _load_positions(account);
+        const Table& positions = *loaded;
         const core::GreekSummary summary = core::GreekCalculator(ib).compute(positions);
         const core::Concentration concentration = core::compute_concentration(positions);
         const auto breaches =

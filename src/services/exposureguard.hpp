@@ -52,9 +52,9 @@ struct RiskServiceError : lib::RuntimeError {
 // What the host wires in once, at construction.
 struct RiskServiceSettings {
     // The operator's configuration file, read when a caller names none; any path.
-    std::optional<std::filesystem::path> config_file;
+    std::optional<std::filesystem::path> config_file = std::nullopt;
     // Where positions come from; the broker session when none.
-    std::optional<host::PositionSource> positions;
+    std::optional<host::PositionSource> positions = std::nullopt;
 };
 
 // Encapsulates configuration and risk evaluation workflows.
@@ -62,8 +62,9 @@ class RiskService : public host::IBService {
 public:
     explicit RiskService(std::shared_ptr<host::broker::BrokerSession> ib, RiskServiceSettings settings = {});
 
-    // The positions table of `account` (the empty text: every account) from a new loader.
-    lib::Table _load_positions(const std::string& account) const;
+    // The positions table of `account` (the empty text: every account) from a new loader,
+    // shared as the loader gave it. RiskServiceError POSITIONS_UNAVAILABLE when loading fails.
+    std::shared_ptr<const lib::Table> _load_positions(const std::string& account) const;
 
     // The configuration record and the file read (none when `config` was given or the default
     // file is absent). TypeError "config must be a mapping or None" for a `config` that is no
