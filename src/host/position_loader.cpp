@@ -195,6 +195,9 @@ Table read_positions_csv(const std::filesystem::path& file) {
         names.push_back(std::move(name));
     }
 
+    // Nothing can be summed per underlying without it.
+    if (!seen.count("underlying")) throw PositionDataError("Positions file has no underlying column: " + file.string());
+
     const auto& numeric = numeric_columns();
     std::vector<int> kind(names.size());  // 0 text, 1 number, 2 conid
     for (std::size_t c = 0; c < names.size(); ++c) kind[c] = names[c] == "conid" ? 2 : numeric.count(names[c]) ? 1 : 0;

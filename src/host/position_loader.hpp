@@ -12,8 +12,9 @@
 // Sources:
 // - the broker session's portfolio (the simulated session's sample portfolio, option Greeks
 //   from its model); a session without a portfolio call is refused;
-// - a positions CSV file: a header of column names (any subset of the columns above, in any
-//   order; other columns are kept as text), then one line per position. Numbers follow the
+// - a positions CSV file: a header of column names (any subset of the columns above that
+//   holds underlying, in any order; other columns are kept as text), then one line per
+//   position. Numbers follow the
 //   host's float() rules; an empty cell is missing. With an `account` column, a non-empty
 //   account selects its rows; without one the file is taken as the account's portfolio.
 // - a table already in memory (a host that loaded positions itself, tests, benchmarks).

@@ -57,7 +57,7 @@ TEST_F(PositionsCsv, TypesCellsByColumnAndKeepsTheFileColumns) {
     EXPECT_EQ(t.at(1, "note"), Value("say \"hi\""));
     EXPECT_FALSE(t.has_column("gamma")) << "absent columns stay absent";
 
-    const lib::Table header_only = read_positions_csv(write("h.csv", "underlying,quantity\n"));
+    const lib::Table header_only = read_positions_csv(write("h.csv", "quantity,underlying\n"));
     EXPECT_EQ(header_only.num_rows(), 0u);
     EXPECT_EQ(header_only.columns().size(), 2u);
 }
@@ -74,6 +74,7 @@ TEST_F(PositionsCsv, BadFilesAreRefusedWithoutQuotingCells) {
         {"underlying,symbol\nAAA,\"x\"y\n", "line 2: text after a closing quote"},
         {"underlying,quantity,underlying\n", "column 3 repeats an earlier name"},
         {"underlying,,quantity\n", "column 2 has no name"},
+        {"symbol,quantity\nAAA,1\n", "has no underlying column"},
         {"underlying,conid\nAAA,s3cr3t\n", "line 2: conid is not a number"},
     };
     int n = 0;
