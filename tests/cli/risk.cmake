@@ -1,0 +1,54 @@
+# quillon risk; ${Q} is the program.
+set(RISK_DIR ${CMAKE_CURRENT_SOURCE_DIR}/cli/risk)
+set(EXAMPLES ${CMAKE_SOURCE_DIR}/examples)
+
+# The hand-worked portfolio (risk/hand_portfolio.csv) against risk/hand_risk.yaml; the whole
+# reply must equal risk/hand_reply.json. Worked out by hand (Greek x quantity x multiplier;
+# a missing multiplier counts 1, a missing Greek 0, a share without delta counts delta 1 and
+# takes its market price as underlying price when that is missing):
+#   AAA share     100 x 1:   delta 100, net 100 x 50 = 5000, gross 5000
+#   AAA call C55  -1 x 100:  delta -50, gamma -6.25, vega -12.5, theta 6.25, rho -3.125,
+#                            net -50 x 50 = -2500, gross |-1000| = 1000
+#   BBB put P20   4 x (missing multiplier 1): delta -1, gamma 0.5, vega 2, theta -1,
+#                            rho -0.5, net -1 x 20 = -20, gross 1000
+#   BBB call C25  -1 x 100, no Greeks and no market value: adds nothing
+#   BBB short share -50 x 1: delta -50, net -50 x 20 = -1000, gross 1000
+#   per underlying: AAA delta 50, gamma -6.25, vega -12.5, theta 6.25, rho -3.125, net 2500,
+#                   long 5000, short -2500; BBB delta -51, gamma 0.5, vega 2, theta -1,
+#                   rho -0.5, net -1020, long 0, short -1020
+#   totals: delta -1, gamma -5.75, vega -10.5, theta 5.25, rho -3.625, net 1480,
+#           long 5000, short -3520
+#   concentration: AAA 6000 (0.75), BBB 2000 (0.25), gross total 8000
+#   breaches, in check order: BBB |delta -51| > 50; AAA |vega -12.5| > 10; |gamma total
+#   -5.75| > 5; theta 5.25 < floor 6; AAA 75% > 60%; AAA C55 open interest 40 < 100;
+#   BBB P20 spread 5.0% > 3%. Not breached: AAA |delta 50| (not above 50), |delta total -1|.
+quillon_cli_test(risk_hand_worked_portfolio "RISK_REPLY_MATCHES"
+  "cp '${RISK_DIR}/hand_portfolio.csv' '${RISK_DIR}/hand_risk.yaml' . && ${Q} risk --config hand_risk.yaml --positions hand_portfolio.csv >reply.json && diff -u '${RISK_DIR}/hand_reply.json' reply.json && echo RISK_REPLY_MATCHES")
+quillon_cli_test(risk_greeks_summary_has_no_ok "NO_OK_KEY.*\"greek_summary\".*\"position_count\": 5"
+  "${Q} risk --greeks --positions '${RISK_DIR}/hand_portfolio.csv' >g.json && { grep -q '\"ok\"' g.json || echo NO_OK_KEY; } && cat g.json")
+# Seven breaches, seven actions; the roll rules appear once in the reply and once per action.
+quillon_cli_test(risk_playbook_one_action_per_breach "actions=7 roll_rules=8"
+  "${Q} risk --playbook --config '${RISK_DIR}/hand_risk.yaml' --positions '${RISK_DIR}/hand_portfolio.csv' >p.json && echo actions=$(grep -c '\"action\": \"REVIEW\"' p.json) roll_rules=$(grep -c '\"roll_below_dte\": 21' p.json)")
+quillon_cli_test(risk_variable_names_the_file "\"config_path\": \"hand_risk.yaml\""
+  "cp '${RISK_DIR}/hand_risk.yaml' . && QUILLON_RISK_CONFIG=hand_risk.yaml ${Q} risk --positions '${RISK_DIR}/hand_portfolio.csv' 2>/dev/null")
+
+# The examples: the sample portfolio of the simulated session breaks the example limits.
+quillon_cli_test(risk_example_on_sample_portfolio
+  "\"position_count\": 6.*MSFT delta 200.00 exceeds 150.*MSFT gross pct [0-9.]+% exceeds 40.00%"
+  "${Q} risk --config '${EXAMPLES}/risk.yaml' 2>/dev/null")
+quillon_cli_test(risk_example_positions_file "NVDA 250516C00150000 open interest 60.0 < 100"
+  "${Q} risk --config '${EXAMPLES}/risk.yaml' --positions '${EXAMPLES}/positions.csv' 2>/dev/null")
+quillon_cli_test(risk_default_config_absent "\"config_path\": null,.*\"limits\": \\{\\},.*\"breaches\": \\[\\]"
+  "${Q} risk --positions '${RISK_DIR}/hand_portfolio.csv' 2>/dev/null")
+
+# Bad input: exit 1 with the reason, or a usage error.
+quillon_cli_test(risk_config_missing "RISK_CONFIG_NOT_FOUND: Risk configuration file not found: nowhere.yaml.*exit=1"
+  "${Q} risk --config nowhere.yaml 2>&1 >/dev/null; echo exit=$?")
+quillon_cli_test(risk_config_limits_without_value "RISK_CONFIG_INVALID: Risk configuration key 'limits' must be a mapping.*exit=1"
+  "printf 'limits:\\n' >bad.yaml && ${Q} risk --config bad.yaml 2>&1 >/dev/null; echo exit=$?")
+quillon_cli_test(risk_positions_bad_number "POSITIONS_UNAVAILABLE: bad.csv line 3: quantity is not a number.*exit=1"
+  "printf 'underlying,quantity\\nAAA,1\\nBBB,ten\\n' >bad.csv && ${Q} risk --positions bad.csv 2>&1 >/dev/null; echo exit=$?")
+quillon_cli_test(risk_positions_missing "POSITIONS_UNAVAILABLE: Positions file not found: none.csv.*exit=1"
+  "${Q} risk --positions none.csv 2>&1 >/dev/null; echo exit=$?")
+quillon_cli_test(risk_modes_exclusive "--greeks and --playbook exclude each other" "${Q} risk --greeks --playbook")
+quillon_cli_test(risk_no_symbols "risk takes no symbols, got AAPL" "${Q} risk AAPL")

@@ -1,0 +1,158 @@
+#include "host/position_loader.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "host/broker/simulated_session.hpp"
+#include "host/playbooks.hpp"
+
+namespace quillon::host {
+namespace {
+
+namespace fs = std::filesystem;
+using lib::Value;
+
+// A fresh folder per test, removed at the end.
+class ScratchFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "quillon-positions-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path write(const std::string& name, const std::string& text) {
+        const fs::path p = dir / name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+    fs::path dir;
+};
+
+using PositionsCsv = ScratchFolder;
+
+TEST_F(PositionsCsv, TypesCellsByColumnAndKeepsTheFileColumns) {
+    // BOM, CRLF, a blank line, quoted fields with a comma and a doubled quote.
+    const fs::path file = write("p.csv",
+                                "\xEF\xBB\xBFunderlying, quantity ,multiplier,delta,conid,expiry,note\r\n"
+                                "AAA,100,1,,265598,,\"long, core\"\r\n"
+                                "\r\n"
+                                "\"BBB\",-2, ,0.5,1.5e3,20250321,\"say \"\"hi\"\"\"\r\n");
+    const lib::Table t = read_positions_csv(file);
+    EXPECT_EQ(t.columns(), (std::vector<std::string>{"underlying", "quantity", "multiplier", "delta", "conid", "expiry", "note"}));
+    ASSERT_EQ(t.num_rows(), 2u);
+    EXPECT_TRUE(t.at(0, "quantity").identical(Value(100.0)));
+    EXPECT_TRUE(t.at(1, "quantity").identical(Value(-2.0)));
+    EXPECT_TRUE(t.at(1, "multiplier").is_nan()) << "a blank number is missing";
+    EXPECT_TRUE(t.at(0, "delta").is_nan());
+    EXPECT_TRUE(t.at(0, "conid").identical(Value(265598)));
+    EXPECT_TRUE(t.at(1, "conid").identical(Value(1500.0)));
+    EXPECT_TRUE(t.at(0, "expiry").is_none()) << "an empty text is none";
+    EXPECT_TRUE(t.at(1, "expiry").identical(Value("20250321"))) << "an expiry stays text";
+    EXPECT_EQ(t.at(1, "underlying"), Value("BBB"));
+    EXPECT_EQ(t.at(0, "note"), Value("long, core"));
+    EXPECT_EQ(t.at(1, "note"), Value("say \"hi\""));
+    EXPECT_FALSE(t.has_column("gamma")) << "absent columns stay absent";
+
+    const lib::Table header_only = read_positions_csv(write("h.csv", "quantity,underlying\n"));
+    EXPECT_EQ(header_only.num_rows(), 0u);
+    EXPECT_EQ(header_only.columns().size(), 2u);
+}
+
+TEST_F(PositionsCsv, BadFilesAreRefusedWithoutQuotingCells) {
+    write("folder.csv/x", "");
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "has no header line"},
+        {"\n\n", "has no header line"},
+        {"underlying,quantity\nAAA,s3cr3t\n", "line 2: quantity is not a number"},
+        {"underlying,quantity\nAAA,1\nBBB\n", "line 3: 1 fields, the header has 2"},
+        {"underlying,quantity\nAAA,1,2\n", "line 2: 3 fields, the header has 2"},
+        {"underlying,symbol\nAAA,\"open\n", "line 2: unterminated quoted field"},
+        {"underlying,symbol\nAAA,\"x\"y\n", "line 2: text after a closing quote"},
+        {"underlying,quantity,underlying\n", "column 3 repeats an earlier name"},
+        {"underlying,,quantity\n", "column 2 has no name"},
+        {"symbol,quantity\nAAA,1\n", "has no underlying column"},
+        {"underlying,conid\nAAA,s3cr3t\n", "line 2: conid is not a number"},
+    };
+    int n = 0;
+    for (const auto& [text, message] : cases) {
+        const fs::path file = write("bad" + std::to_string(n++) + ".csv", text);
+        try {
+            read_positions_csv(file);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const PositionDataError& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("s3cr3t"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(read_positions_csv(dir / "none.csv"), PositionDataError);
+    EXPECT_THROW(read_positions_csv(dir / "folder.csv"), PositionDataError);
+}
+
+TEST_F(PositionsCsv, AccountSelectsRowsOnlyWhenTheFileHasAnAccountColumn) {
+    const fs::path with = write("a.csv", "account,underlying,quantity\nU1,AAA,1\nU2,BBB,2\nU1,CCC,3\n");
+    const fs::path without = write("b.csv", "underlying,quantity\nAAA,1\nBBB,2\n");
+    const PositionLoader loader(PositionSource::csv_file(with));
+    EXPECT_EQ(loader.load("")->num_rows(), 3u);
+    const lib::Table u1 = *loader.load("U1");
+    ASSERT_EQ(u1.num_rows(), 2u);
+    EXPECT_EQ(u1.at(1, "underlying"), Value("CCC"));
+    EXPECT_EQ(loader.load("U9")->num_rows(), 0u);
+    EXPECT_EQ(PositionLoader(PositionSource::csv_file(without)).load("U1")->num_rows(), 2u);
+
+    auto held = std::make_shared<const lib::Table>(read_positions_csv(with));
+    EXPECT_EQ(PositionLoader(PositionSource::table(held)).load("U2")->num_rows(), 1u);
+    EXPECT_EQ(PositionLoader(PositionSource::table(held)).load("").get(), held.get()) << "handed out, not copied";
+}
+
+TEST(BrokerPositions, SamplePortfolioAsAPositionsTable) {
+    auto session = std::make_shared<broker::SimulatedBrokerSession>();
+    const lib::Table t = *PositionLoader(PositionSource(session)).load("");
+    ASSERT_EQ(t.num_rows(), session->sample_portfolio().size());
+    for (const char* column : {"underlying", "symbol", "sec_type", "quantity", "multiplier", "delta", "gamma", "vega",
+                               "theta", "rho", "underlying_price", "market_price", "market_value", "cost_basis",
+                               "conid", "expiry", "strike", "right"}) {
+        EXPECT_TRUE(t.has_column(column)) << column;
+    }
+    const auto portfolio = session->sample_portfolio();
+    for (std::size_t i = 0; i < t.num_rows(); ++i) {
+        const auto& p = portfolio[i];
+        EXPECT_EQ(t.at(i, "underlying"), Value(p.symbol));
+        EXPECT_NEAR(t.at(i, "cost_basis").number(), p.quantity * p.avgCost, 1e-9);
+        if (p.secType == "OPT") {
+            EXPECT_EQ(t.at(i, "multiplier"), Value(100.0));
+            EXPECT_TRUE(std::isfinite(t.at(i, "delta").number())) << p.symbol;
+        } else {
+            EXPECT_TRUE(t.at(i, "delta").is_nan()) << "a share carries no model Greek";
+            EXPECT_TRUE(t.at(i, "expiry").is_none());
+        }
+    }
+    EXPECT_EQ(PositionLoader(PositionSource(session)).load(broker::SimulatedBrokerSession::ACCOUNT_ID)->num_rows(),
+              t.num_rows());
+    EXPECT_EQ(PositionLoader(PositionSource(session)).load("U0000000")->num_rows(), 0u);
+    EXPECT_THROW(PositionLoader(PositionSource(nullptr)).load(""), PositionDataError);
+}
+
+struct Breach {
+    std::string metric;
+    std::optional<std::string> symbol;
+    std::string detail;
+};
+
+TEST(Playbooks, OneReviewPerBreachWithTheRollRulesEchoed) {
+    const lib::Yaml rules = lib::parse_yaml("short_call: {roll_below_dte: 21}");
+    const PlaybookEngine engine(PlaybookContext{rules});
+    const std::vector<Breach> breaches = {{"Delta total", std::nullopt, "Portfolio delta 300.00 exceeds 250"},
+                                          {"Concentration", "MSFT", "MSFT gross pct 64.00% exceeds 40.00%"}};
+    const auto actions = engine.generate(lib::Table(), breaches);
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(actions[0], (PlaybookAction{"REVIEW", "Delta total", std::nullopt, "Portfolio delta 300.00 exceeds 250", rules}));
+    EXPECT_EQ(actions[1].symbol, "MSFT");
+    EXPECT_TRUE(engine.generate(lib::Table(), std::vector<Breach>{}).empty());
+}
+
+}  // namespace
+}  // namespace quillon::host
