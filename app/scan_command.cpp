@@ -2,6 +2,7 @@
 // all of them in one call and print its trade signals as JSON.
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "app/cli.hpp"
@@ -12,6 +13,8 @@
 #include "lib/errors.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
+#include "strategies/debitscan.hpp"
+#include "strategies/floorscan.hpp"
 
 namespace quillon::app {
 namespace {
@@ -31,6 +34,10 @@ MakeScanner make() {
 //     {"pmcc", make<strategies::PoorMansCoveredCallStrategy>()},
 const std::vector<std::pair<std::string, MakeScanner>>& scanner_names() {
     static const std::vector<std::pair<std::string, MakeScanner>> names = {
+        {"vertical_spread", make<strategies::VerticalSpreadStrategy>()},
+        {"vertical", make<strategies::VerticalSpreadStrategy>()},
+        {"put_credit_spread", make<strategies::PutCreditSpreadStrategy>()},
+        {"put_credit", make<strategies::PutCreditSpreadStrategy>()},
     };
     return names;
 }
@@ -68,6 +75,35 @@ std::pair<std::string, Setting> parse_setting(const std::string& text) {
     return {name, Setting(scalar_from_json(j, name))};
 }
 
+// The regimes named with --market-state; a symbol not named has no state.
+class FixedMarketStateProvider final : public host::MarketStateProvider {
+public:
+    explicit FixedMarketStateProvider(std::map<std::string, host::MarketState> states) : states_(std::move(states)) {}
+    std::optional<host::MarketState> get_state(const std::string& symbol) override {
+        const auto it = states_.find(symbol);
+        if (it == states_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    std::map<std::string, host::MarketState> states_;
+};
+
+// "SYMBOL=STATE" entries: the symbol as the scan names it, the state in any case; a repeated
+// symbol takes the last.
+std::shared_ptr<host::MarketStateProvider> market_states(const std::vector<std::string>& entries) {
+    std::map<std::string, host::MarketState> states;
+    for (const std::string& entry : entries) {
+        const auto eq = entry.find('=');
+        if (eq == std::string::npos || eq == 0) throw UsageError("--market-state wants SYMBOL=STATE, not " + entry);
+        const std::string name = lib::ascii_upper(entry.substr(eq + 1));
+        const std::optional<host::MarketState> state = host::market_state_from_value(name);
+        if (!state) throw UsageError("--market-state: STATE is BULL, UPTREND or BEAR, not " + entry.substr(eq + 1));
+        states[entry.substr(0, eq)] = *state;
+    }
+    return std::make_shared<FixedMarketStateProvider>(std::move(states));
+}
+
 json signal_json(const std::optional<host::strategies::TradeSignal>& s) {
     if (!s) return nullptr;
     return json{{"symbol", s->symbol},
@@ -85,13 +121,14 @@ int run_scan(const std::vector<std::string>& args) {
     std::string history_dir = "historydata";
     std::string db = "quillon.db";
     std::vector<std::string> sets;
+    std::vector<std::string> states;
     CommandLine cl{{{"--mode", &mode},
                     {"--data-dir", &data_dir},
                     {"--history-dir", &history_dir},
                     {"--db", &db},
                     {"--quote-type", &quote_type}},
                    {},
-                   {{"--set", &sets}}};
+                   {{"--set", &sets}, {"--market-state", &states}}};
     std::vector<std::string> operands = cl.parse(args);
     if (mode != "live" && mode != "local") throw UsageError("--mode is live or local, not " + mode);
     const std::string strategy = operands.front();
@@ -103,6 +140,7 @@ int run_scan(const std::vector<std::string>& args) {
         auto [name, value] = parse_setting(text);
         settings.set(std::move(name), std::move(value));
     }
+    if (!states.empty()) settings.set("market_state_provider", Setting(market_states(states)));
     const MakeScanner* make_scanner = nullptr;
     for (const auto& [name, make] : scanner_names()) {
         if (name == strategy) make_scanner = &make;
@@ -160,6 +198,10 @@ const RegisterCommand registered{{"scan", 30,
     "          --set NAME=VALUE    a scanner setting; VALUE is read as JSON when it parses\n"
     "                              (0.2, 5, true, null, [0.2, 0.45], [\"SPY\",\"QQQ\"]), else as\n"
     "                              text; repeat for several settings\n"
+    "          --market-state SYMBOL=STATE\n"
+    "                              the market regime (BULL, UPTREND or BEAR) that scanners\n"
+    "                              with a market-state filter see for SYMBOL; repeat for\n"
+    "                              several symbols; a symbol not named has no state\n"
     "          --quote-type TYPE   market data type sent to the broker: LIVE or FROZEN (default)\n"
     "          --data-dir DIR      snapshot files (default data)\n"
     "          --history-dir DIR   daily CSV history (default historydata)\n"
