@@ -6,6 +6,7 @@
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "strategies/chain_table.hpp"
+#include "strategies/expiry_rows.hpp"
 #include "strategies/market_gate.hpp"
 #include "strategies/scan_support.hpp"
 
@@ -126,16 +127,19 @@ SignalList VerticalSpreadStrategy::on_data(const std::vector<ChainItem>& data) {
             continue;
         }
 
-        const lib::Column& expiry_cells = chain.column("expiry");
-        const std::optional<lib::DateTime> expiry = _select_expiry(lib::unique_values(expiry_cells), now);
+        const ExpiryRows expiries = expiry_rows(chain.column("expiry"));
+        const std::optional<lib::DateTime> expiry = _select_expiry(expiries.values, now);
         if (!expiry) continue;
 
         // Rows of the chosen expiry, compared as UTC instants (a naive cell is read as UTC).
         std::vector<bool> chosen(chain.num_rows(), false);
         bool any = false;
-        for (std::size_t r = 0; r < expiry_cells.size(); ++r) {
-            const lib::Value& cell = expiry_cells[r];
-            if (cell.is_datetime() && lib::as_utc(cell.datetime()).us == expiry->us) chosen[r] = any = true;
+        for (std::size_t i = 0; i < expiries.values.size(); ++i) {
+            const lib::Value& cell = expiries.values[i];
+            if (!cell.is_datetime() || lib::as_utc(cell.datetime()).us != expiry->us) continue;
+            for (std::size_t r = 0; r < chosen.size(); ++r) {
+                if (expiries.of_row[r] == i) chosen[r] = any = true;
+            }
         }
         if (!any) continue;
         const lib::Table subset = chain.filter(chosen);

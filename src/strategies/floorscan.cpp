@@ -6,6 +6,7 @@
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "strategies/chain_table.hpp"
+#include "strategies/expiry_rows.hpp"
 #include "strategies/market_gate.hpp"
 #include "strategies/scan_support.hpp"
 
@@ -120,18 +121,16 @@ SignalList PutCreditSpreadStrategy::on_data(const std::vector<ChainItem>& data) 
         const std::optional<MarketState> state = _get_market_state(symbol);
         if (!_state_allows(symbol, state)) continue;
 
-        const lib::Grouping groups = lib::group_rows(chain.column("expiry"));
-        std::vector<std::vector<std::size_t>> rows_of(groups.size());
-        for (std::size_t r = 0; r < groups.group_of.size(); ++r) {
-            if (groups.group_of[r] != lib::Grouping::NO_GROUP) rows_of[groups.group_of[r]].push_back(r);
-        }
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-            const std::optional<lib::DateTime> expiry = _normalize_expiry(chain.at(groups.first_row[g], "expiry"));
+        // One group per expiry, in ascending order; rows in table order.
+        const ExpiryRows groups = expiry_rows(chain.column("expiry"));
+        for (std::size_t g : groups.ascending()) {
+            const std::optional<lib::DateTime> expiry = _normalize_expiry(groups.values[g]);
             if (!expiry) continue;
             const std::int64_t days = days_to_expiry(*expiry, now);
             if (days < 0) continue;  // already expired: never a trade, whatever the minimum
             if (days < min_days_to_expiry || days > max_days_to_expiry) continue;
-            auto signal = _build_credit_spread(chain.take(rows_of[g]), symbol, *expiry, days, *underlying_price, state);
+            auto signal =
+                _build_credit_spread(chain.take(groups.rows(g)), symbol, *expiry, days, *underlying_price, state);
             if (signal) signals.push_back(std::move(signal));
         }
     }

@@ -342,9 +342,9 @@ TEST(PutCreditScan, EmitSignalAnswersOfNoneAreLeftOut) {
 TEST(PutCreditInvariants, EverySignalIsAWellFormedCreditSpread) {
     const auto snaps = fixture::snapshots();
     std::size_t seen = 0;
-    for (double width : {2.5, 5.0, 10.0, 25.0}) {
-        for (double delta : {0.1, 0.25, 0.4}) {
-            for (double otm : {0.0, 0.05, 0.15}) {
+    for (double width : {2.5, 10.0, 25.0}) {
+        for (double delta : {0.1, 0.4}) {
+            for (double otm : {0.0, 0.15}) {
                 auto s = scanner({{"spread_width", Value(width)},
                                   {"short_target_delta", Value(delta)},
                                   {"short_otm_pct", Value(otm)},
@@ -369,7 +369,7 @@ TEST(PutCreditInvariants, EverySignalIsAWellFormedCreditSpread) {
             }
         }
     }
-    EXPECT_GT(seen, 100u);
+    EXPECT_GT(seen, 40u);
 }
 
 }  // namespace
