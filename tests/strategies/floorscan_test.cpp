@@ -188,6 +188,7 @@ TEST(PutCreditBoundaries, DayBounds) {
         {"a few hours ahead, no minimum", 0, 5, 0, 0},
         {"already past, no minimum", -1, 20, 0, std::nullopt},  // 4 hours ago
         {"two days past, no minimum", -2, 0, 0, std::nullopt},
+        {"two days past, a negative minimum", -2, 0, -5, std::nullopt},
     };
     for (const auto& c : cases) {
         const lib::DateTime e = expiry_in(c.days, c.hours);
