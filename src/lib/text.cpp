@@ -138,6 +138,7 @@ std::string group_thousands(const std::string& s) {
 }  // namespace
 
 std::string format_value(const Value& v, std::string_view spec) {
+    if (v.is_datetime() && spec.find('%') != std::string_view::npos) return format_time(v.datetime(), spec);
     if (spec.empty() || !(v.is_number() || v.is_bool())) return to_str(v);
     bool comma = false;
     if (spec.front() == ',') {

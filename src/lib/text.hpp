@@ -31,7 +31,8 @@ std::string to_str(const Value& v);
 std::string to_repr(const Value& v);
 
 // Applies a format spec of the host runtime's mini-language subset used in templates:
-// "" (str), ".Nf", ".N%", ",", ",.Nf", "d". Unknown specs fall back to str().
+// "" (str), ".Nf", ".N%", ",", ",.Nf", "d", and for date-times a strftime pattern
+// ("%Y-%m-%d", as format_time). Unknown specs fall back to str().
 std::string format_value(const Value& v, std::string_view spec);
 
 // Renders a brace template "text {name} more {other:.2f}" from named fields.

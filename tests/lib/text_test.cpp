@@ -69,6 +69,9 @@ TEST(TextForms, Templates) {
     EXPECT_EQ(render_template("{price:.2f} {pct:.1%} {n:,}", fields), "101.50 25.6% 1,234,567");
     EXPECT_EQ(render_template("{{literal}} {unknown}", fields), "{literal} {unknown}");
     EXPECT_EQ(render_template("{symbol:.2f}", fields), "AAPL");
+    fields.push_back({"expiry", Value(make_datetime(2027, 1, 15).to_utc())});
+    EXPECT_EQ(render_template("expiry={expiry:%Y-%m-%d} at {expiry}", fields),
+              "expiry=2027-01-15 at 2027-01-15 00:00:00+00:00");
 }
 
 }  // namespace
