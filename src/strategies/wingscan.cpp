@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <unordered_map>
 #include <utility>
 
 #include "lib/errors.hpp"
@@ -23,16 +24,80 @@ namespace {
 
 const lib::log::Logger LOG = lib::log::get("quillon.strategies.wingscan");
 
-// Row positions in ascending order of the column, missing cells last, ties in table order.
-std::vector<std::size_t> ascending_order(const lib::Column& cells) {
-    std::vector<std::size_t> order(cells.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-        const bool xn = cells[x].is_null(), yn = cells[y].is_null();
-        if (xn || yn) return !xn && yn;
-        return lib::compare_values(cells[x], cells[y]) < 0;
-    });
-    return order;
+bool numeric_or_missing(const Value& v) { return v.is_double() || v.is_int() || v.is_missing() || v.is_none(); }
+
+// The rows in ascending order of their cells, missing cells last, ties in the given order.
+// Numbers (the usual strikes) are compared as doubles; other kinds as the table compares
+// them (a TypeError for kinds that do not compare, as a table sort gives).
+std::vector<std::size_t> ascending_order(const lib::Column& cells, std::vector<std::size_t> rows) {
+    const bool numeric = std::all_of(rows.begin(), rows.end(), [&](std::size_t r) { return numeric_or_missing(cells[r]); });
+    std::vector<std::size_t> present, missing;
+    present.reserve(rows.size());
+    for (std::size_t r : rows) (cells[r].is_null() ? missing : present).push_back(r);
+    if (numeric) {
+        std::vector<std::pair<double, std::size_t>> keyed;
+        keyed.reserve(present.size());
+        for (std::size_t r : present) keyed.emplace_back(cells[r].number(), r);
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t i = 0; i < keyed.size(); ++i) present[i] = keyed[i].second;
+    } else {
+        std::stable_sort(present.begin(), present.end(),
+                         [&](std::size_t x, std::size_t y) { return lib::compare_values(cells[x], cells[y]) < 0; });
+    }
+    present.insert(present.end(), missing.begin(), missing.end());
+    return present;
+}
+
+std::vector<std::size_t> all_rows(const lib::Table& t) {
+    std::vector<std::size_t> rows(t.num_rows());
+    std::iota(rows.begin(), rows.end(), 0);
+    return rows;
+}
+
+// The rows of each expiry, groups in ascending order of expiry, each group in the order of
+// `rows`; rows without an expiry belong to none.
+std::vector<std::vector<std::size_t>> expiry_groups(const lib::Column& expiries, const std::vector<std::size_t>& rows) {
+    std::vector<std::size_t> group_of(expiries.size(), lib::Grouping::NO_GROUP);
+    std::size_t count = 0;
+    // Date-times of one kind (the usual case) group by their instant without a sort of every row.
+    std::optional<bool> aware;
+    bool plain = true;
+    for (const Value& v : expiries) {
+        if (v.is_null()) continue;
+        if (!v.is_datetime() || (aware && *aware != v.datetime().aware)) {
+            plain = false;
+            break;
+        }
+        aware = v.datetime().aware;
+    }
+    if (plain) {
+        std::vector<std::int64_t> keys;
+        std::unordered_map<std::int64_t, std::size_t> ids;
+        for (std::size_t r = 0; r < expiries.size(); ++r) {
+            if (expiries[r].is_null()) continue;
+            const std::int64_t key = expiries[r].datetime().us;
+            auto [it, added] = ids.try_emplace(key, keys.size());
+            if (added) keys.push_back(key);
+            group_of[r] = it->second;
+        }
+        std::vector<std::size_t> by_key(keys.size()), rank(keys.size());
+        std::iota(by_key.begin(), by_key.end(), 0);
+        std::sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+        for (std::size_t i = 0; i < by_key.size(); ++i) rank[by_key[i]] = i;
+        for (std::size_t& g : group_of) {
+            if (g != lib::Grouping::NO_GROUP) g = rank[g];
+        }
+        count = keys.size();
+    } else {
+        lib::Grouping grouping = lib::group_rows(expiries);
+        group_of = std::move(grouping.group_of);
+        count = grouping.size();
+    }
+    std::vector<std::vector<std::size_t>> groups(count);
+    for (std::size_t r : rows) {
+        if (group_of[r] != lib::Grouping::NO_GROUP) groups[group_of[r]].push_back(r);
+    }
+    return groups;
 }
 
 // A strike as a number; a missing strike is NaN and so matches nothing.
@@ -61,40 +126,63 @@ std::string mapping_text(const lib::log::Fields& fields) {
     return out + "}";
 }
 
-// The delta closest to the target among those inside [target - tolerance, target + tolerance];
-// the first in `order` wins a tie.
-std::optional<std::size_t> nearest_delta(const std::vector<std::size_t>& order, const std::vector<double>& deltas,
-                                         double target, double tolerance) {
-    const double low = target - tolerance;
-    const double high = target + tolerance;
-    std::optional<std::size_t> best;
-    double best_distance = 0.0;
-    for (std::size_t r : order) {
-        const double d = deltas[r];
-        if (!(d >= low && d <= high)) continue;
-        const double distance = std::fabs(d - target);
-        if (!best || distance < best_distance) {
-            best = r;
-            best_distance = distance;
+// One side of a condor: rows of a table in working order (ascending strike, missing last)
+// with their deltas as numbers (NaN where a delta is absent or does not read as one).
+struct Side {
+    const lib::Table& table;
+    const lib::Column& strikes;
+    std::vector<std::size_t> order;
+    std::vector<double> deltas;
+
+    // `sorted`: the rows already come in working order.
+    Side(const lib::Table& t, std::vector<std::size_t> rows, bool sorted)
+        : table(t),
+          strikes(t.column("strike")),
+          order(sorted ? std::move(rows) : ascending_order(strikes, std::move(rows))) {}
+
+    std::size_t size() const { return order.size(); }
+
+    void read_deltas() {
+        const lib::Column* column = find_column(table, "delta");
+        deltas.reserve(order.size());
+        for (std::size_t r : order) deltas.push_back(column ? numeric_cell((*column)[r]) : std::nan(""));
+    }
+
+    // The position of the delta closest to the target among those inside
+    // [target - tolerance, target + tolerance]; the first wins a tie.
+    std::optional<std::size_t> nearest_delta(double target, double tolerance) const {
+        const double low = target - tolerance;
+        const double high = target + tolerance;
+        std::optional<std::size_t> best;
+        double best_distance = 0.0;
+        for (std::size_t i = 0; i < deltas.size(); ++i) {
+            const double d = deltas[i];
+            if (!(d >= low && d <= high)) continue;
+            const double distance = std::fabs(d - target);
+            if (!best || distance < best_distance) {
+                best = i;
+                best_distance = distance;
+            }
         }
+        return best;
     }
-    return best;
-}
 
-std::optional<std::size_t> row_at_strike(const std::vector<std::size_t>& order, const lib::Column& strikes,
-                                         double strike) {
-    for (std::size_t r : order) {
-        if (std::fabs(numeric_cell(strikes[r]) - strike) < 1e-6) return r;
+    std::optional<std::size_t> at_strike(double strike) const {
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (std::fabs(numeric_cell(strikes[order[i]]) - strike) < 1e-6) return i;
+        }
+        return std::nullopt;
     }
-    return std::nullopt;
-}
 
-// The leg's row with `delta` in its numeric form (added when the table has no such column).
-lib::Record leg_row(const lib::Table& side, std::size_t r, const std::vector<double>& deltas) {
-    lib::Record row = side.row(r);
-    row.set("delta", Value(deltas[r]));
-    return row;
-}
+    double strike(std::size_t i) const { return strike_number(strikes[order[i]]); }
+
+    // The leg's row with `delta` in its numeric form (added when the table has no such column).
+    lib::Record row(std::size_t i) const {
+        lib::Record out = table.row(order[i]);
+        out.set("delta", Value(deltas[i]));
+        return out;
+    }
+};
 
 }  // namespace
 
@@ -170,19 +258,17 @@ SignalList IronCondorStrategy::on_data(const std::vector<ChainItem>& data) {
             continue;
         }
 
-        const std::vector<std::size_t> by_strike = ascending_order(table.column("strike"));
+        // Sorting by strike then grouping keeps each group in strike order; with numeric
+        // strikes each group is sorted on its own, and only when it is evaluated.
+        const lib::Column& strikes = table.column("strike");
+        const bool numeric_strikes = std::all_of(strikes.begin(), strikes.end(), numeric_or_missing);
         const lib::Column& expiries = table.column("expiry");
-        const lib::Grouping grouping = lib::group_rows(expiries);
-        std::vector<std::vector<std::size_t>> groups(grouping.size());
-        for (std::size_t r : by_strike) {
-            const std::size_t g = grouping.group_of[r];
-            if (g != lib::Grouping::NO_GROUP) groups[g].push_back(r);
-        }
+        std::vector<std::vector<std::size_t>> groups =
+            expiry_groups(expiries, numeric_strikes ? all_rows(table) : ascending_order(strikes, all_rows(table)));
 
         std::int64_t processed_expiries = 0;
-        for (const std::vector<std::size_t>& rows : groups) {
-            const std::size_t first = rows.front();
-            const Value& expiry = expiries[first];
+        for (std::vector<std::size_t>& rows : groups) {
+            const Value& expiry = expiries[rows.front()];
             const Value expiry_text = iso_or_value(expiry);
             const std::optional<std::int64_t> days = days_to_expiry(expiry, now_utc());
             if (!days || *days < MIN_DAYS_TO_EXPIRY) {
@@ -192,6 +278,8 @@ SignalList IronCondorStrategy::on_data(const std::vector<ChainItem>& data) {
             }
             if (max_expiries_per_symbol != 0 && processed_expiries >= max_expiries_per_symbol) break;
 
+            if (numeric_strikes) rows = ascending_order(strikes, std::move(rows));
+            const std::size_t first = rows.front();
             const lib::Column& types = table.column("option_type");
             std::vector<std::size_t> call_rows, put_rows;
             for (std::size_t r : rows) {
@@ -216,8 +304,8 @@ SignalList IronCondorStrategy::on_data(const std::vector<ChainItem>& data) {
                 continue;
             }
 
-            CondorResult built = _build_condor(group_symbol.text(), expiry, table.take(call_rows),
-                                               table.take(put_rows), *underlying_price);
+            CondorResult built = build_condor(group_symbol.text(), expiry, table, std::move(call_rows), table,
+                                              std::move(put_rows), *underlying_price, /*sorted=*/true);
             if (!built.condor) continue;
             if (built.total_credit <= 0.0 || built.max_loss <= 0.0) {
                 LOG.debug(
@@ -264,37 +352,44 @@ SignalList IronCondorStrategy::on_data(const std::vector<ChainItem>& data) {
 IronCondorStrategy::CondorResult IronCondorStrategy::_build_condor(const std::string& symbol, const Value& expiry,
                                                                    const lib::Table& calls, const lib::Table& puts,
                                                                    double underlying_price) const {
+    return build_condor(symbol, expiry, calls, all_rows(calls), puts, all_rows(puts), underlying_price,
+                        /*sorted=*/false);
+}
+
+IronCondorStrategy::CondorResult IronCondorStrategy::build_condor(const std::string& symbol, const Value& expiry,
+                                                                  const lib::Table& call_table,
+                                                                  std::vector<std::size_t> call_rows,
+                                                                  const lib::Table& put_table,
+                                                                  std::vector<std::size_t> put_rows,
+                                                                  double underlying_price, bool sorted) const {
     auto reject = [&](std::string_view reason, const lib::log::Fields& context) {
         _log_rejection(reason, symbol, expiry, context);
         return CondorResult{};
     };
-    const lib::Column& call_strikes = calls.column("strike");
-    const lib::Column& put_strikes = puts.column("strike");
-    const std::vector<std::size_t> call_order = ascending_order(call_strikes);
-    const std::vector<std::size_t> put_order = ascending_order(put_strikes);
-
-    if (calls.num_rows() < 2 || puts.num_rows() < 2) {
-        return reject("insufficient_legs", {{"calls", static_cast<std::int64_t>(calls.num_rows())},
-                                            {"puts", static_cast<std::int64_t>(puts.num_rows())}});
+    Side calls(call_table, std::move(call_rows), sorted);
+    Side puts(put_table, std::move(put_rows), sorted);
+    if (calls.size() < 2 || puts.size() < 2) {
+        return reject("insufficient_legs", {{"calls", static_cast<std::int64_t>(calls.size())},
+                                            {"puts", static_cast<std::int64_t>(puts.size())}});
     }
-    const std::vector<double> call_deltas = numeric_values(calls, "delta");
-    const std::vector<double> put_deltas = numeric_values(puts, "delta");
+    calls.read_deltas();
+    puts.read_deltas();
 
     const double put_target = -target_delta;
-    const auto short_put = nearest_delta(put_order, put_deltas, put_target, delta_tolerance);
+    const auto short_put = puts.nearest_delta(put_target, delta_tolerance);
     if (!short_put) return reject("no_put_candidate", {{"delta_target", put_target}, {"tolerance", delta_tolerance}});
-    const auto short_call = nearest_delta(call_order, call_deltas, target_delta, delta_tolerance);
+    const auto short_call = calls.nearest_delta(target_delta, delta_tolerance);
     if (!short_call) {
         return reject("no_call_candidate", {{"delta_target", target_delta}, {"tolerance", delta_tolerance}});
     }
 
-    const double short_put_strike = strike_number(put_strikes[*short_put]);
-    const double short_call_strike = strike_number(call_strikes[*short_call]);
+    const double short_put_strike = puts.strike(*short_put);
+    const double short_call_strike = calls.strike(*short_call);
     const double long_put_target = short_put_strike - spread_width;
     const double long_call_target = short_call_strike + spread_width;
-    const auto long_put = row_at_strike(put_order, put_strikes, long_put_target);
+    const auto long_put = puts.at_strike(long_put_target);
     if (!long_put) return reject("missing_long_put", {{"target_strike", long_put_target}});
-    const auto long_call = row_at_strike(call_order, call_strikes, long_call_target);
+    const auto long_call = calls.at_strike(long_call_target);
     if (!long_call) return reject("missing_long_call", {{"target_strike", long_call_target}});
 
     if (short_put_strike >= short_call_strike) {
@@ -304,10 +399,10 @@ IronCondorStrategy::CondorResult IronCondorStrategy::_build_condor(const std::st
     CondorPayload payload;
     payload.symbol = symbol;
     payload.expiry = expiry;
-    payload.short_call = leg_row(calls, *short_call, call_deltas);
-    payload.long_call = leg_row(calls, *long_call, call_deltas);
-    payload.short_put = leg_row(puts, *short_put, put_deltas);
-    payload.long_put = leg_row(puts, *long_put, put_deltas);
+    payload.short_call = calls.row(*short_call);
+    payload.long_call = calls.row(*long_call);
+    payload.short_put = puts.row(*short_put);
+    payload.long_put = puts.row(*long_put);
 
     const double short_call_price = _price(payload.short_call, "bid");
     const double long_call_price = _price(payload.long_call, "ask");
@@ -315,10 +410,10 @@ IronCondorStrategy::CondorResult IronCondorStrategy::_build_condor(const std::st
     const double long_put_price = _price(payload.long_put, "ask");
     // A bought wing priced at 0.0 would make the condor look cheaper than it is.
     if (long_call_price == 0.0) {
-        return reject("missing_leg_price", {{"leg", "long_call"}, {"strike", strike_number(call_strikes[*long_call])}});
+        return reject("missing_leg_price", {{"leg", "long_call"}, {"strike", calls.strike(*long_call)}});
     }
     if (long_put_price == 0.0) {
-        return reject("missing_leg_price", {{"leg", "long_put"}, {"strike", strike_number(put_strikes[*long_put])}});
+        return reject("missing_leg_price", {{"leg", "long_put"}, {"strike", puts.strike(*long_put)}});
     }
     const double call_credit = short_call_price - long_call_price;
     const double put_credit = short_put_price - long_put_price;
@@ -335,12 +430,10 @@ IronCondorStrategy::CondorResult IronCondorStrategy::_build_condor(const std::st
     payload.rationale = "Iron condor credit " + lib::format_fixed(total_credit, 2) + " (" +
                         lib::format_percent(credit_pct, 2) + ") | target delta \u2248" +
                         lib::format_fixed(target_delta, 2) + " | call delta " +
-                        lib::format_fixed(call_deltas[*short_call], 2) + " / put delta " +
-                        lib::format_fixed(put_deltas[*short_put], 2) + " | " +
-                        lib::iso8601(calendar_date(expiry)) + " strikes " + lib::repr_float(short_put_strike) + "-" +
-                        lib::repr_float(strike_number(put_strikes[*long_put])) + " / " +
-                        lib::repr_float(short_call_strike) + "-" +
-                        lib::repr_float(strike_number(call_strikes[*long_call]));
+                        lib::format_fixed(calls.deltas[*short_call], 2) + " / put delta " +
+                        lib::format_fixed(puts.deltas[*short_put], 2) + " | " + lib::iso8601(calendar_date(expiry)) +
+                        " strikes " + lib::repr_float(short_put_strike) + "-" + lib::repr_float(puts.strike(*long_put)) +
+                        " / " + lib::repr_float(short_call_strike) + "-" + lib::repr_float(calls.strike(*long_call));
     const double max_loss = spread_width * 100 - total_credit * 100;
     return CondorResult{std::move(payload), total_credit, max_loss};
 }

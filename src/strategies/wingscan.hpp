@@ -88,6 +88,11 @@ public:
 
 private:
     struct Parsed;
+    // _build_condor over the given rows of the tables, so the pass need not copy them;
+    // `sorted`: the rows already come in ascending strike order.
+    CondorResult build_condor(const std::string& symbol, const lib::Value& expiry, const lib::Table& call_table,
+                              std::vector<std::size_t> call_rows, const lib::Table& put_table,
+                              std::vector<std::size_t> put_rows, double underlying_price, bool sorted) const;
     explicit IronCondorStrategy(Parsed parsed);
 };
 

@@ -2,6 +2,7 @@
 // turned down, the pass over items, and the realistic chain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -51,6 +52,11 @@ std::vector<lib::Record> condor_rows(const std::string& symbol, const lib::DateT
             option(symbol, expiry, 100.0, "CALL", 3.00, 3.20, 0.50),
             option(symbol, expiry, 110.0, "CALL", short_bid, 1.10, 0.16),
             option(symbol, expiry, 120.0, "CALL", 0.40, 0.50, 0.07)};
+}
+
+std::vector<lib::Record> reversed(std::vector<lib::Record> rows) {
+    std::reverse(rows.begin(), rows.end());
+    return rows;
 }
 
 RowsItem item(const std::string& symbol, std::vector<lib::Record> rows, Value price = 100.0) {
@@ -255,8 +261,10 @@ TEST(IronCondorBuild, LegChoiceEdges) {
                                        {"min_credit_pct", 0.0}});
         auto rows = condor_rows("SPY", EXPIRY);
         rows.push_back(option("SPY", EXPIRY, 70.0, "PUT", 0.2, 0.3, -0.02));
-        rows[0].set("delta", -0.125);  // 80 and 90 both 0.125 from the target
-        rows[1].set("delta", -0.375);
+        rows[0].set("strike", 90.0);  // 90 and 80 both 0.125 from the target, 90 first in the table
+        rows[0].set("delta", -0.375);
+        rows[1].set("strike", 80.0);
+        rows[1].set("delta", -0.125);
         const auto r = wide._build_condor("SPY", Value(EXPIRY), side(rows, "CALL"), side(rows, "PUT"), 100.0);
         ASSERT_TRUE(r.condor);
         EXPECT_EQ(r.condor->short_put.at("strike"), Value(80.0));
@@ -325,7 +333,7 @@ TEST(IronCondorPass, BestCondorPerSymbolFourLegsInOrder) {
     // SPY: credit 1.0 (ror 1/9), then 2.0 (ror 0.25, kept), then 2.0 again (the earlier
     // stays); QQQ one. SPY keeps its place as the first symbol.
     const auto signals = run(*s, {item("SPY", condor_rows("SPY", EXPIRY, 1.0)),
-                                  item("QQQ", condor_rows("QQQ", EXPIRY, 1.5)),
+                                  item("QQQ", reversed(condor_rows("QQQ", EXPIRY, 1.5))),
                                   item("SPY", condor_rows("SPY", LATER, 1.5)),
                                   item("SPY", condor_rows("SPY", EXPIRY, 1.5))});
     ASSERT_EQ(signals.size(), 8u);
@@ -362,17 +370,25 @@ TEST(IronCondorPass, SymbolCaseAndMissingSymbols) {
     lower.insert(lower.begin(), option("spy", EXPIRY, 100.0, "CALL", 1.0, 1.1, 0.5));  // calls only: side line
     std::vector<lib::Record> headless = condor_rows("SPY", EXPIRY, 2.0);
     for (auto& r : headless) r.erase("symbol");
+    // A row without a symbol heading an expiry (in strike order) costs only that expiry.
+    auto gap = condor_rows("QQQ", EXPIRY, 2.0);
+    gap[0].set("symbol", Value::none());
+    for (const auto& r : condor_rows("QQQ", LATER, 1.0)) gap.push_back(r);
     const auto signals = run(*s, {item("SPY", condor_rows("SPY", EXPIRY, 1.0)), item("spy", lower),
-                                  RowsItem{lib::Record{{"underlying_price", 100.0}}, headless, std::nullopt}});
-    ASSERT_EQ(signals.size(), 4u);
-    for (const auto& g : signals) EXPECT_EQ(g->symbol, "spy");
+                                  RowsItem{lib::Record{{"underlying_price", 100.0}}, headless, std::nullopt},
+                                  item("QQQ", reversed(gap))});
+    ASSERT_EQ(signals.size(), 8u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(signals[i]->symbol, "spy");
     EXPECT_EQ(signals[0]->expiry.us, LATER.us);
+    EXPECT_EQ(signals[4]->symbol, "QQQ");
+    EXPECT_EQ(signals[4]->expiry.us, LATER.us);
 
     const auto lines = messages(cap);
     const std::vector<std::string> want = {
         "IronCondor skip expiry: missing option side | symbol=SPY expiry=2026-04-17T00:00:00+00:00 "
         "calls_empty=False puts_empty=True",
-        "IronCondor skip snapshot: missing symbol"};
+        "IronCondor skip snapshot: missing symbol",
+        "IronCondor skip expiry: missing symbol | symbol=QQQ expiry=2026-04-17T00:00:00+00:00"};
     EXPECT_EQ(lines, want);
 }
 
@@ -441,11 +457,28 @@ TEST(IronCondorPass, CapCountsOnlyCondorsThatReachTheRanking) {
               "context={'leg': 'long_put', 'strike': 80.0}");
 }
 
+TEST(IronCondorPass, EachExpiryIsTakenInStrikeOrder) {
+    // Two puts equally near the target: the lower strike is sold, wherever it sits in the table.
+    auto s = scanner(
+        {{"target_delta", 0.25}, {"delta_tolerance", 0.25}, {"premium_threshold", 0.5}, {"min_credit_pct", 0.0}});
+    auto rows = condor_rows("SPY", EXPIRY);
+    rows.push_back(option("SPY", EXPIRY, 70.0, "PUT", 0.2, 0.3, -0.02));
+    rows[0].set("delta", -0.125);
+    rows[1].set("delta", -0.375);
+    const auto signals = run(*s, {item("SPY", reversed(rows))});
+    ASSERT_EQ(signals.size(), 4u);
+    EXPECT_EQ(signals[2]->strike, 80.0);
+    EXPECT_EQ(signals[3]->strike, 70.0);
+}
+
 TEST(IronCondorPass, ErrorsEndTheCall) {
     auto s = scanner();
     auto no_strike = condor_rows("SPY", EXPIRY);
     for (auto& r : no_strike) r.erase("strike");
     EXPECT_THROW(run(*s, {item("SPY", condor_rows("SPY", EXPIRY)), item("SPY", no_strike)}), lib::KeyError);
+    auto mixed_strikes = condor_rows("SPY", EXPIRY);
+    mixed_strikes[2].set("strike", "100");
+    EXPECT_THROW(run(*s, {item("SPY", mixed_strikes)}), lib::TypeError);
     auto bad_quote = condor_rows("SPY", EXPIRY);
     bad_quote[4].set("bid", "soon");
     EXPECT_THROW(run(*s, {item("SPY", bad_quote)}), lib::ValueError);
