@@ -10,7 +10,6 @@
 #include "host/broker/simulated_session.hpp"
 #include "host/strategies/base.hpp"
 #include "lib/async.hpp"
-#include "lib/errors.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "services/scanroster.hpp"
