@@ -1,20 +1,19 @@
-// quillon scan: fetch (or reload) the option chains of the symbols, run one scanner over
-// all of them in one call and print its trade signals as JSON.
+// quillon scan: fetch (or reload) the option chains of the symbols, run one scanner (or all
+// of them) from the scanner factory over all of them in one call and print the trade
+// signals as JSON.
 #include <cstdio>
-#include <functional>
 #include <map>
 #include <memory>
+#include <typeinfo>
 
 #include "app/cli.hpp"
 #include "core/chainharvest.hpp"
 #include "host/broker/simulated_session.hpp"
 #include "host/strategies/base.hpp"
 #include "lib/async.hpp"
-#include "lib/errors.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
-#include "strategies/debitscan.hpp"
-#include "strategies/floorscan.hpp"
+#include "services/scanroster.hpp"
 
 namespace quillon::app {
 namespace {
@@ -22,25 +21,7 @@ namespace {
 using host::strategies::BaseOptionStrategy;
 using host::strategies::Setting;
 using host::strategies::Settings;
-
-using MakeScanner = std::function<std::unique_ptr<BaseOptionStrategy>(const Settings&)>;
-
-template <class Scanner>
-MakeScanner make() {
-    return [](const Settings& s) -> std::unique_ptr<BaseOptionStrategy> { return std::make_unique<Scanner>(s); };
-}
-
-// Scanner names the command knows, exactly as spelled: one row per name, e.g.
-//     {"pmcc", make<strategies::PoorMansCoveredCallStrategy>()},
-const std::vector<std::pair<std::string, MakeScanner>>& scanner_names() {
-    static const std::vector<std::pair<std::string, MakeScanner>> names = {
-        {"vertical_spread", make<strategies::VerticalSpreadStrategy>()},
-        {"vertical", make<strategies::VerticalSpreadStrategy>()},
-        {"put_credit_spread", make<strategies::PutCreditSpreadStrategy>()},
-        {"put_credit", make<strategies::PutCreditSpreadStrategy>()},
-    };
-    return names;
-}
+using services::StrategyFactory;
 
 // A JSON scalar as a setting value; nested lists and objects are refused.
 lib::Value scalar_from_json(const json& j, const std::string& name) {
@@ -114,12 +95,27 @@ json signal_json(const std::optional<host::strategies::TradeSignal>& s) {
                 {"rationale", s->rationale}};
 }
 
+// The factory's canonical name of a scanner it built.
+std::string name_of(const BaseOptionStrategy& scanner) {
+    for (const auto& entry : StrategyFactory::STRATEGY_MAP) {
+        if (*entry.make.type == typeid(scanner)) return std::string(entry.name);
+    }
+    return {};
+}
+
+json signals_json(const host::strategies::SignalList& signals) {
+    json out = json::array();
+    for (const auto& s : signals) out.push_back(signal_json(s));
+    return out;
+}
+
 int run_scan(const std::vector<std::string>& args) {
     std::string mode = "live";
     std::string quote_type = "FROZEN";
     std::string data_dir = "data";
     std::string history_dir = "historydata";
     std::string db = "quillon.db";
+    bool list = false;
     std::vector<std::string> sets;
     std::vector<std::string> states;
     CommandLine cl{{{"--mode", &mode},
@@ -127,9 +123,19 @@ int run_scan(const std::vector<std::string>& args) {
                     {"--history-dir", &history_dir},
                     {"--db", &db},
                     {"--quote-type", &quote_type}},
-                   {},
+                   {{"--list", &list}},
                    {{"--set", &sets}, {"--market-state", &states}}};
+    cl.operands_required = false;
     std::vector<std::string> operands = cl.parse(args);
+    const StrategyFactory factory;
+    if (list) {
+        if (!operands.empty()) throw UsageError("--list takes no strategy or symbols");
+        json names = json::array();
+        for (const auto& name : factory.get_available_strategies()) names.push_back(name);
+        print_json(names);
+        return 0;
+    }
+    if (operands.empty()) throw UsageError("no strategy given");
     if (mode != "live" && mode != "local") throw UsageError("--mode is live or local, not " + mode);
     const std::string strategy = operands.front();
     const std::vector<std::string> symbols(operands.begin() + 1, operands.end());
@@ -141,18 +147,15 @@ int run_scan(const std::vector<std::string>& args) {
         settings.set(std::move(name), std::move(value));
     }
     if (!states.empty()) settings.set("market_state_provider", Setting(market_states(states)));
-    const MakeScanner* make_scanner = nullptr;
-    for (const auto& [name, make] : scanner_names()) {
-        if (name == strategy) make_scanner = &make;
-    }
-    if (!make_scanner) throw UsageError("unknown strategy " + strategy);
-    std::unique_ptr<BaseOptionStrategy> scanner;
-    try {
-        scanner = (*make_scanner)(settings);
-    } catch (const lib::TypeError& e) {
-        throw UsageError(std::string("bad setting: ") + e.what());
-    } catch (const lib::ValueError& e) {
-        throw UsageError(std::string("bad setting: ") + e.what());
+    // The factory logs why a scanner could not be made (unknown name, refused setting).
+    std::vector<std::unique_ptr<BaseOptionStrategy>> scanners;
+    if (strategy == "all") {
+        scanners = factory.create_all(settings);
+        if (scanners.empty()) throw UsageError("no scanner could be made (see the lines above)");
+    } else if (auto scanner = factory.create(strategy, settings)) {
+        scanners.push_back(std::move(scanner));
+    } else {
+        throw UsageError("no scanner " + strategy + " (see the line above)");
     }
 
     lib::EventLoop loop;
@@ -178,21 +181,38 @@ int run_scan(const std::vector<std::string>& args) {
     if (snapshots.empty()) return 1;
 
     // The scanners' own info and debug lines go to stderr with the rest of the log.
+    const auto items = host::strategies::chain_items(snapshots);
     const lib::log::Level before = lib::log::level();
     lib::log::set_level(lib::log::Level::debug);
-    const auto signals = scanner->on_data(host::strategies::chain_items(snapshots));
+    std::vector<host::strategies::SignalList> results;
+    try {
+        for (const auto& scanner : scanners) results.push_back(scanner->on_data(items));
+    } catch (...) {
+        lib::log::set_level(before);
+        throw;
+    }
     lib::log::set_level(before);
 
+    if (strategy != "all") {
+        print_json(signals_json(results.front()));
+        return 0;
+    }
     json out = json::array();
-    for (const auto& s : signals) out.push_back(signal_json(s));
+    for (std::size_t i = 0; i < scanners.size(); ++i)
+        out.push_back(json{{"strategy", name_of(*scanners[i])}, {"signals", signals_json(results[i])}});
     print_json(out);
     return 0;
 }
 
 const RegisterCommand registered{{"scan", 30,
     "  scan STRATEGY [options] SYMBOL...\n"
+    "  scan all [options] SYMBOL...\n"
+    "  scan --list\n"
     "          run one scanner over the option chains of the symbols and print its trade\n"
-    "          signals as a JSON array\n"
+    "          signals as a JSON array; STRATEGY is a name or alias of the scanner factory\n"
+    "          (any case); \"all\" runs every scanner with the same settings and prints one\n"
+    "          object {\"strategy\": NAME, \"signals\": [...]} per scanner built; --list\n"
+    "          prints the names\n"
     "          --mode live|local   live: from the broker session, stored as fetch stores\n"
     "                              (default); local: the newest stored snapshot of each symbol\n"
     "          --set NAME=VALUE    a scanner setting; VALUE is read as JSON when it parses\n"
