@@ -16,9 +16,11 @@ class SimulatedBrokerSession;
 class PortfolioManager {
 public:
     explicit PortfolioManager(std::shared_ptr<broker::SimulatedBrokerSession> session);
+    virtual ~PortfolioManager() = default;
 
     // Entries with the keys "account", "tag", "value" and "currency", in the broker's order.
-    lib::Task<std::vector<lib::Record>> get_account_summary() const;
+    // RuntimeError without a session.
+    virtual lib::Task<std::vector<lib::Record>> get_account_summary() const;
 
 private:
     std::shared_ptr<broker::SimulatedBrokerSession> session_;
