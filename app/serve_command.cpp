@@ -25,12 +25,15 @@ int run_serve(const std::vector<std::string>& args) {
     context->position_store = std::make_shared<host::PositionStore>(host::PositionStore::from_session(*session));
     host::server::set_repositories(host::database::make_database_layer(db_file));
 
-    // The resources module registered itself on the server when it was loaded.
+    // The resources module registers itself on the server when it is loaded; reading its
+    // export list is what links it into the program.
+    std::string resources;
+    for (const auto name : mcp::EXPORTS) resources += (resources.empty() ? "" : ",") + std::string(name);
     host::mcp::FastMCP& server = host::server::mcp();
     server.set_lifespan_context(context);
     lib::log::get("quillon.serve")
         .info("MCP server on stdio | resources={resources} db={db} data_dir={data_dir}",
-              {{"resources", static_cast<std::int64_t>(mcp::EXPORTS.size())}, {"db", db_file}, {"data_dir", data_dir}});
+              {{"resources", resources}, {"db", db_file}, {"data_dir", data_dir}});
     lib::EventLoop loop;
     host::mcp::serve_stdio(server, loop);
     return 0;

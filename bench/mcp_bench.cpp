@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -78,6 +79,8 @@ void BM_StoredChainRead(benchmark::State& state) {
     char dir_template[] = "/tmp/quillon-mcp-bench-XXXXXX";
     const std::filesystem::path dir = ::mkdtemp(dir_template);
     {
+        // Naming an exported resource links the resources module, which registers at load.
+        state.SetLabel(std::string(mcp::EXPORTS[2]));
         Server s((dir / "bench.db").string());
         const std::string request =
             R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"ibkr://strikeboards/SPY"}})";
@@ -87,7 +90,10 @@ void BM_StoredChainRead(benchmark::State& state) {
             bytes = reply.size();
             benchmark::DoNotOptimize(reply.data());
         }
-        if (bytes < 100'000) state.SkipWithError("the reply is not the full chain");
+        if (bytes < 100'000) {
+            std::fprintf(stderr, "%s\n", s.send(request).substr(0, 300).c_str());
+            state.SkipWithError("the reply is not the full chain");
+        }
         state.counters["reply_bytes"] = static_cast<double>(bytes);
         state.counters["reads/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     }

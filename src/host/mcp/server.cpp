@@ -107,7 +107,6 @@ lib::Task<std::optional<std::string>> FastMCP::handle_message(std::string messag
     const Json params = msg.contains("params") ? msg["params"] : Json(nullptr);
 
     if (!has_id) {
-        if (method == "notifications/initialized") client_ready_ = true;
         logger().debug("MCP notification | method={method}", {{"method", method}});
         co_return std::nullopt;
     }

@@ -172,7 +172,6 @@ private:
     std::any lifespan_;
     std::optional<RequestContext> current_;
     bool initialized_ = false;
-    bool client_ready_ = false;
 };
 
 }  // namespace quillon::host::mcp
