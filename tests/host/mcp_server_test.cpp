@@ -181,6 +181,12 @@ TEST_F(Dispatch, MalformedMessagesGetJsonRpcErrors) {
         EXPECT_EQ(r["error"]["code"], c.code) << c.line;
         EXPECT_EQ(r["id"], c.id) << c.line;
     }
+    // Nesting that would exhaust the stack is refused before parsing; ordinary depth is fine.
+    const std::string deep = R"({"jsonrpc":"2.0","id":8,"method":"ping","params":{"x":)" + std::string(200000, '[') +
+                             std::string(200000, ']') + "}}";
+    EXPECT_EQ(send(deep)["error"]["code"], INVALID_REQUEST);
+    EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":8,"method":"ping","params":{"x":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}})")["result"],
+              Json::object());
     // Notifications and a client's responses are never answered.
     EXPECT_TRUE(send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})").is_null());
     EXPECT_TRUE(send(R"({"jsonrpc":"2.0","method":"resources/read"})").is_null());

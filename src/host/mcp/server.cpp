@@ -28,6 +28,29 @@ Json error_reply(const Json& id, int code, const std::string& message, const Jso
     return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}};
 }
 
+// Deepest nesting of arrays and objects a message may have. Deeper documents are refused
+// before parsing: the parser and the document's destruction recurse per level.
+constexpr int MAX_DEPTH = 64;
+
+bool too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_DEPTH) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 // A request id the protocol accepts: a string or an integer.
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
 
@@ -84,6 +107,8 @@ std::string FastMCP::message_too_long_reply(std::size_t limit) const {
 }
 
 lib::Task<std::optional<std::string>> FastMCP::handle_message(std::string message) {
+    if (too_deep(message))
+        co_return dump(error_reply(nullptr, INVALID_REQUEST, "Invalid Request: nested too deeply"));
     Json msg;
     try {
         msg = Json::parse(message);
