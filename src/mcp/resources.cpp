@@ -400,7 +400,7 @@ std::int64_t integer_argument(const host::mcp::Arguments& args, std::string_view
 
 Json schema(std::initializer_list<std::pair<const char*, Json>> params) {
     Json out = Json::object();
-    for (const auto& [name, spec] : params) out[name] = spec;
+    for (const auto& [name, entry] : params) out[name] = entry;
     return out;
 }
 

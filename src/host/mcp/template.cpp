@@ -132,9 +132,9 @@ lib::Value from_default(const Json& j) {
     return lib::Value::none();
 }
 
-lib::Value typed(const std::string& name, const Json& spec, std::string text) {
-    const std::string type = spec.is_object() && spec.contains("type") && spec["type"].is_string()
-                                 ? spec["type"].get<std::string>()
+lib::Value typed(const std::string& name, const Json& schema, std::string text) {
+    const std::string type = schema.is_object() && schema.contains("type") && schema["type"].is_string()
+                                 ? schema["type"].get<std::string>()
                                  : "string";
     if (type != "integer") return lib::Value(std::move(text));
     static const std::regex integer(R"([+-]?[0-9]+)");
@@ -165,8 +165,8 @@ std::optional<Arguments> ResourceTemplate::match(std::string_view uri) const {
     std::size_t next = 0;
     for (const auto& part : parts) {
         if (!part.variable) continue;
-        const Json spec = parameters.contains(part.text) ? parameters[part.text] : Json::object();
-        args.set(part.text, typed(part.text, spec, decode(raw[next++])));
+        const Json schema = parameters.contains(part.text) ? parameters[part.text] : Json::object();
+        args.set(part.text, typed(part.text, schema, decode(raw[next++])));
         in_path.insert(part.text);
     }
     if (q != std::string_view::npos) {
@@ -185,10 +185,10 @@ std::optional<Arguments> ResourceTemplate::match(std::string_view uri) const {
             args.set(key, typed(key, parameters[key], value));
         }
     }
-    for (const auto& [pname, spec] : parameters.items()) {
+    for (const auto& [pname, schema] : parameters.items()) {
         if (args.contains(pname)) continue;
-        if (!spec.is_object() || !spec.contains("default")) throw InvalidParams("Missing parameter '" + pname + "'");
-        args.set(pname, from_default(spec["default"]));
+        if (!schema.is_object() || !schema.contains("default")) throw InvalidParams("Missing parameter '" + pname + "'");
+        args.set(pname, from_default(schema["default"]));
     }
     return args;
 }
