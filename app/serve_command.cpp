@@ -1,0 +1,50 @@
+// quillon serve: the MCP server over stdio, on the simulated session and the database.
+#include <memory>
+
+#include "app/cli.hpp"
+#include "host/broker/simulated_session.hpp"
+#include "host/mcp/stdio.hpp"
+#include "host/server.hpp"
+#include "lib/async.hpp"
+#include "lib/log.hpp"
+#include "mcp/resources.hpp"
+
+namespace quillon::app {
+namespace {
+
+int run_serve(const std::vector<std::string>& args) {
+    std::string db_file = "quillon.db";
+    std::string data_dir = "data";
+    CommandLine cl{{{"--db", &db_file}, {"--data-dir", &data_dir}}, {}, {}};
+    cl.operands_required = false;
+    if (!cl.parse(args).empty()) throw UsageError("serve takes no symbols");
+
+    auto session = std::make_shared<host::broker::SimulatedBrokerSession>();
+    auto context = std::make_shared<host::server::IBKRContext>();
+    context->portfolio_manager = std::make_shared<host::PortfolioManager>(session);
+    context->position_store = std::make_shared<host::PositionStore>(host::PositionStore::from_session(*session));
+    host::server::set_repositories(host::database::make_database_layer(db_file));
+
+    // The resources module registers itself on the server when it is loaded; reading its
+    // export list is what links it into the program.
+    std::string resources;
+    for (const auto name : mcp::EXPORTS) resources += (resources.empty() ? "" : ",") + std::string(name);
+    host::mcp::FastMCP& server = host::server::mcp();
+    server.set_lifespan_context(context);
+    lib::log::get("quillon.serve")
+        .info("MCP server on stdio | resources={resources} db={db} data_dir={data_dir}",
+              {{"resources", resources}, {"db", db_file}, {"data_dir", data_dir}});
+    lib::EventLoop loop;
+    host::mcp::serve_stdio(server, loop);
+    return 0;
+}
+
+const RegisterCommand registered{{"serve", 30,
+    "  serve   run the MCP server on stdin/stdout (newline-delimited JSON-RPC) for an MCP\n"
+    "          client: account summary, positions, stored option chains and stock prices\n"
+    "          --db FILE           SQLite database the stored resources read (default quillon.db)\n"
+    "          --data-dir DIR      snapshot folder of quillon fetch (default data)\n",
+    run_serve}};
+
+}  // namespace
+}  // namespace quillon::app

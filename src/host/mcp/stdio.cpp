@@ -1,0 +1,90 @@
+#include "host/mcp/stdio.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "host/mcp/server.hpp"
+#include "lib/async.hpp"
+#include "lib/errors.hpp"
+#include "lib/log.hpp"
+
+namespace quillon::host::mcp {
+
+namespace {
+
+// False when the peer closed its end.
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EPIPE) return false;
+            throw lib::RuntimeError(std::string("Writing an MCP reply failed: ") + std::strerror(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+}  // namespace
+
+void serve_stdio(FastMCP& server, lib::EventLoop& loop, int in_fd, int out_fd, StdioOptions options) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto logger = lib::log::get("quillon.mcp.stdio");
+    std::string pending;  // the message read so far
+    bool skipping = false;  // inside a message that was too long
+    bool open = true;
+
+    auto serve = [&](std::string line) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (blank(line)) return;
+        std::optional<std::string> reply = loop.run(server.handle_message(std::move(line)));
+        if (reply) {
+            reply->push_back('\n');
+            open = write_all(out_fd, *reply);
+        }
+    };
+
+    char buf[65536];
+    while (open) {
+        const ssize_t n = ::read(in_fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw lib::RuntimeError(std::string("Reading MCP messages failed: ") + std::strerror(errno));
+        }
+        if (n == 0) break;
+        std::string_view chunk(buf, static_cast<std::size_t>(n));
+        while (open && !chunk.empty()) {
+            const auto nl = chunk.find('\n');
+            const std::string_view piece = chunk.substr(0, nl);
+            if (!skipping) {
+                if (pending.size() + piece.size() > options.max_message_bytes) {
+                    logger.warning("MCP message too long, skipped | limit={limit}",
+                                   {{"limit", static_cast<std::int64_t>(options.max_message_bytes)}});
+                    pending.clear();
+                    skipping = true;
+                    open = write_all(out_fd, server.message_too_long_reply(options.max_message_bytes) + "\n");
+                } else {
+                    pending.append(piece);
+                }
+            }
+            if (nl == std::string_view::npos) break;
+            chunk.remove_prefix(nl + 1);
+            if (skipping) {
+                skipping = false;
+            } else {
+                serve(std::move(pending));
+                pending.clear();
+            }
+        }
+    }
+    if (open && !skipping && !pending.empty()) serve(std::move(pending));
+    logger.info("MCP input ended");
+}
+
+}  // namespace quillon::host::mcp

@@ -1,0 +1,28 @@
+#pragma once
+// The stdio transport of the MCP server: newline-delimited JSON-RPC messages on a pair of
+// file descriptors. Every message is handed to FastMCP::handle_message and run on the event
+// loop to completion before the next one is read; replies are written one per line.
+// Only protocol messages go to the output: log lines belong on stderr.
+#include <cstddef>
+
+namespace quillon::lib {
+class EventLoop;
+}
+
+namespace quillon::host::mcp {
+
+class FastMCP;
+
+struct StdioOptions {
+    // A message longer than this is answered with an "Invalid Request" error and skipped up
+    // to its end of line; the server goes on.
+    std::size_t max_message_bytes = 4 * 1024 * 1024;
+};
+
+// Serves until the end of the input (or until the peer stops reading the output) and then
+// returns. Blank lines are skipped; a trailing "\r" is dropped; a last message without a
+// newline is still served. Sets SIGPIPE to ignored for the process, so a peer that goes
+// away ends the loop instead of the process. Throws RuntimeError when reading fails.
+void serve_stdio(FastMCP& server, lib::EventLoop& loop, int in_fd = 0, int out_fd = 1, StdioOptions options = {});
+
+}  // namespace quillon::host::mcp
