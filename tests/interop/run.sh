@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the quillon program in a scratch folder and checks the files it wrote with DuckDB and
 # hyparquet, installed from the npm registry at the versions in package-lock.json; then reads
-# the public Parquet test corpus with our reader and with DuckDB.
+# the public Parquet test corpus, and files DuckDB writes with each of its codecs, with our
+# reader and with DuckDB.
 #   tests/interop/run.sh <build folder holding quillon and parquet-dump>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,3 +20,5 @@ run history AAPL JPM
 rm -f "$work/run.log"
 node check_files.mjs "$bin/parquet-dump" "$work"
 node check_corpus.mjs "$bin/parquet-dump" "$here/../parquet/corpus"
+mkdir "$work/codecs"
+node check_codecs.mjs "$bin/parquet-dump" "$work/codecs"

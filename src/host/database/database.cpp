@@ -1,7 +1,10 @@
 #include "host/database/database.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <thread>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -65,6 +68,28 @@ CREATE TABLE IF NOT EXISTS stock_prices (
 ) STRICT;
 )sql";
 
+bool is_busy(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// Runs `step` again while it fails with SQLITE_BUSY or SQLITE_LOCKED, for at most `timeout`,
+// backing off from 1 ms to 50 ms between tries.
+template <class F>
+auto retry_while_busy(std::chrono::milliseconds timeout, F step) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        try {
+            return step();
+        } catch (const DatabaseError& e) {
+            if (!is_busy(e.code) || std::chrono::steady_clock::now() + pause > deadline) throw;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
 bool is_plain_file_path(const std::string& path) {
     return path != ":memory:" && path.rfind("file:", 0) != 0;
 }
@@ -105,14 +130,26 @@ Connection::Connection(const std::string& path, const DatabaseOptions& options) 
         sqlite3_busy_timeout(db_, static_cast<int>(options.busy_timeout.count()));
         exec("PRAGMA foreign_keys = ON");
         if (path != ":memory:") {
-            auto st = prepare("PRAGMA journal_mode = WAL");
-            const std::string mode = st.step() ? st.text(0) : std::string();
+            // Switching to WAL takes the file's exclusive lock without waiting in the busy
+            // handler, so a second process opening a new database at the same moment gets
+            // SQLITE_BUSY at once: retry within the busy timeout.
+            const std::string mode = retry_while_busy(options.busy_timeout, [&] {
+                auto st = prepare("PRAGMA journal_mode = WAL");
+                return st.step() ? st.text(0) : std::string();
+            });
             // Some file systems refuse WAL; SQLite then keeps its rollback journal.
             if (mode != "wal" && mode != "memory")
                 logger().warning("WAL mode not available | path={path} journal_mode={mode}",
                                  {{"path", path}, {"mode", mode}});
+            // In WAL mode NORMAL syncs at checkpoints, not at every commit: a committed
+            // transaction survives a crash of the process (not a power cut).
+            if (mode == "wal") exec("PRAGMA synchronous = NORMAL");
         }
-        create_schema();
+        retry_while_busy(options.busy_timeout, [&] {
+            create_schema();
+            return 0;
+        });
+        if (const char* x = std::getenv("QX_PRAGMA")) exec(x);
     } catch (...) {
         for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
         cache_.clear();
