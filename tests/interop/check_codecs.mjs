@@ -18,8 +18,8 @@ await con.run(`
   SELECT i::BIGINT AS id,
          CASE WHEN i % 7 = 0 THEN NULL WHEN i % 11 = 0 THEN 'NaN'::DOUBLE ELSE i * 0.25 - 3 END AS price,
          CASE WHEN i % 3 = 0 THEN NULL ELSE 'S' || (i % 13)::VARCHAR END AS symbol,
-         TIMESTAMPTZ '2025-01-02 14:30:05+00' + to_seconds(i * 37) AS at,
-         NULL::DOUBLE AS empty
+         TIMESTAMPTZ '2025-01-02 14:30:05+00' + to_seconds(i * 37) AS stamp,
+         NULL::DOUBLE AS blank
   FROM range(5000) r(i)`);
 
 function dump(file) {
@@ -57,7 +57,7 @@ for (const codec of ['uncompressed', 'snappy', 'gzip', 'zstd', 'lz4_raw', 'brotl
     const ours = dump(file);
     if (ours.error) { failures.push(`${name}: ${ours.error}`); continue; }
     const r = await con.runAndReadAll(
-      `SELECT id, price, symbol, epoch_us(at)::VARCHAR AS at, empty FROM read_parquet('${file.replaceAll("'", "''")}')`);
+      `SELECT id, price, symbol, epoch_us(stamp)::VARCHAR AS stamp, blank FROM read_parquet('${file.replaceAll("'", "''")}')`);
     const duck = r.getRowObjectsJson();
     if (duck.length !== ours.rows.length) {
       failures.push(`${name}: DuckDB reads ${duck.length} rows, we read ${ours.rows.length}`);

@@ -1,7 +1,6 @@
 #include "host/database/database.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <thread>
@@ -149,7 +148,6 @@ Connection::Connection(const std::string& path, const DatabaseOptions& options) 
             create_schema();
             return 0;
         });
-        if (const char* x = std::getenv("QX_PRAGMA")) exec(x);
     } catch (...) {
         for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
         cache_.clear();
