@@ -146,6 +146,7 @@ bool append_table(const std::filesystem::path& path, const Table& table) {
     for (const auto& name : layout) cols.push_back(table.has_column(name) ? &table.column(name) : nullptr);
 
     std::string block;
+    block.reserve(table.num_rows() * cols.size() * 12 + 256);
     if (is_new) {
         for (std::size_t c = 0; c < layout.size(); ++c) {
             if (c) block.push_back(',');
@@ -156,7 +157,13 @@ bool append_table(const std::filesystem::path& path, const Table& table) {
     for (std::size_t r = 0; r < table.num_rows(); ++r) {
         for (std::size_t c = 0; c < cols.size(); ++c) {
             if (c) block.push_back(',');
-            if (cols[c]) block += quote_field(format_cell((*cols[c])[r]));
+            if (!cols[c]) continue;
+            const std::string cell = format_cell((*cols[c])[r]);
+            if (cell.find_first_of(",\"\r\n") == std::string::npos) {
+                block += cell;
+            } else {
+                block += quote_field(cell);
+            }
         }
         block.push_back('\n');
     }

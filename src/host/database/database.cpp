@@ -48,8 +48,10 @@ CREATE TABLE IF NOT EXISTS option_contracts (
 ) STRICT;
 CREATE INDEX IF NOT EXISTS ix_option_contracts_symbol_timestamp
     ON option_contracts (symbol, timestamp);
-CREATE INDEX IF NOT EXISTS ix_option_contracts_symbol_expiry
-    ON option_contracts (symbol, expiry, strike);
+-- No index on (symbol, expiry, strike): every stored chain inserts its rows all over such
+-- an index, and its upkeep was most of the cost of storing a snapshot. Expiry queries read
+-- the symbol's rows through the (symbol, timestamp) index instead.
+DROP INDEX IF EXISTS ix_option_contracts_symbol_expiry;
 CREATE INDEX IF NOT EXISTS ix_option_contracts_timestamp
     ON option_contracts (timestamp);
 
@@ -112,6 +114,10 @@ bool Statement::step() {
 
 Connection::Connection(const std::string& path, const DatabaseOptions& options) {
     if (path.empty()) throw lib::ValueError("Database path is empty");
+    // SQLite's memory statistics take a global mutex on every allocation; nothing reads
+    // them. Only possible before SQLite starts, so a later call is refused and harmless.
+    static const bool no_memstatus = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+    (void)no_memstatus;
     if (is_plain_file_path(path)) {
         const auto parent = std::filesystem::path(path).parent_path();
         if (!parent.empty()) std::filesystem::create_directories(parent);
