@@ -1,13 +1,18 @@
 // quillon history: download daily stock bars and print a JSON summary.
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "app/cli.hpp"
 #include "core/pricetape.hpp"
 #include "host/broker/simulated_session.hpp"
 #include "lib/async.hpp"
+#include "lib/log.hpp"
 
 namespace quillon::app {
 namespace {
+
+const lib::log::Logger LOG = lib::log::get("quillon.app.history");
 
 int run_history(const std::vector<std::string>& args) {
     std::vector<std::string> symbols;
@@ -21,10 +26,40 @@ int run_history(const std::vector<std::string>& args) {
     auto db = host::database::make_database_layer(db_file);
     core::StockDataFetcher fetcher(session, db.pricetape_repo, "FROZEN", "SMART", "USD", history_dir,
                                    db.get_db_session);
-    auto tables = loop.run(fetcher.fetch_history_many(symbols));
 
-    json result = {{"symbols", json::array()}};
-    for (const auto& [symbol, table] : tables) {
+    // One download per symbol, as fetch_history_many does, but a failed one is told apart
+    // from one that found nothing new: it is reported under "failed" and sets the exit code.
+    struct Outcome {
+        std::string symbol;
+        lib::Table table;
+        std::optional<std::string> error;
+    };
+    std::vector<Outcome> outcomes;
+    for (const std::string& symbol : symbols) {
+        Outcome outcome{symbol, {}, std::nullopt};
+        try {
+            outcome.table = loop.run(fetcher.fetch_history(symbol));
+        } catch (const std::exception& e) {
+            LOG.error_exc("Failed to download stock data | symbol={symbol}", {{"symbol", symbol}},
+                          std::current_exception());
+            outcome.error = e.what();
+        }
+        // A symbol given twice keeps its first place and the later outcome.
+        auto known = std::find_if(outcomes.begin(), outcomes.end(), [&](const Outcome& o) { return o.symbol == symbol; });
+        if (known != outcomes.end()) {
+            *known = std::move(outcome);
+        } else {
+            outcomes.push_back(std::move(outcome));
+        }
+    }
+
+    json result = {{"symbols", json::array()}, {"failed", json::array()}};
+    for (const auto& [symbol, table, error] : outcomes) {
+        if (error) {
+            std::fprintf(stderr, "%s: failed: %s\n", symbol.c_str(), error->c_str());
+            result["failed"].push_back({{"symbol", symbol}, {"error", *error}});
+            continue;
+        }
         json entry = {{"symbol", symbol}, {"new_bars", table.num_rows()}};
         if (table.num_rows() > 0) {
             entry["first"] = cell_json(table.at(0, "timestamp"));
@@ -35,12 +70,13 @@ int run_history(const std::vector<std::string>& args) {
         result["symbols"].push_back(std::move(entry));
     }
     print_json(result);
-    return 0;
+    return result["failed"].empty() ? 0 : 1;
 }
 
 const RegisterCommand registered{{"history", 20,
     "  history download daily stock bars of the symbols, store them and print a JSON summary;\n"
-    "          a symbol with stored bars continues from the day after its newest bar\n"
+    "          a symbol with stored bars continues from the day after its newest bar;\n"
+    "          a symbol whose download or storing failed is listed under \"failed\" (exit 1)\n"
     "          --history-dir DIR   stock history files (default historydata/stock_prices)\n"
     "          --db FILE           SQLite database (default quillon.db)\n",
     run_history}};

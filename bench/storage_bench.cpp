@@ -2,7 +2,10 @@
 // over long daily histories.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <stdexcept>
 #include <filesystem>
+#include <string>
 
 #include "core/chainharvest.hpp"
 #include "core/chartmath.hpp"
@@ -15,14 +18,26 @@ namespace {
 
 using namespace quillon;
 
+// A folder of its own per run, so a benchmark can run beside the tests or another run.
+std::filesystem::path unique_dir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quillon-bench-persist-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+}
+
+// The database already holds 100,000 option rows (200 earlier snapshots), as after a few
+// days of scheduled fetches.
 void BM_PersistSnapshot500(benchmark::State& state) {
-    auto dir = std::filesystem::temp_directory_path() / "quillon-bench-persist";
-    std::filesystem::remove_all(dir);
+    const auto dir = unique_dir();
     auto layer = host::database::make_database_layer((dir / "bench.db").string());
     auto session = std::make_shared<host::broker::SimulatedBrokerSession>();
     auto clock = std::make_shared<lib::ManualClock>(lib::make_datetime(2025, 3, 3, 15).to_utc());
     core::IBKRDataFetcher fetcher(session, dir / "data", "FROZEN", dir / "history", true, clock, layer);
     lib::EventLoop loop;
+    for (int i = 0; i < 200; ++i) {
+        clock->advance_us(lib::US_PER_SECOND);
+        loop.run(fetcher._save_snapshot_rows(bench::synthetic_chain(500, clock->now_utc())));
+    }
     for (auto _ : state) {
         clock->advance_us(lib::US_PER_SECOND);
         loop.run(fetcher._persist_snapshot(bench::synthetic_chain(500, clock->now_utc())));

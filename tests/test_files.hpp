@@ -1,10 +1,15 @@
 #pragma once
-// File helpers shared by the test programs.
+// File helpers shared by the test programs. Every scratch path lies in a folder made with
+// a unique name (mkdtemp) and removed at the end, so that two runs of the suite (CI, a
+// developer, a benchmark) never share a file.
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace quillon::testing {
@@ -17,10 +22,38 @@ inline std::string read_text(const std::filesystem::path& p) {
     return ss.str();
 }
 
-// A path in the temp folder named after the running test, so tests never share files.
+// A fresh folder in the temp folder, unique to this object, removed with everything in it
+// when the object goes.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& prefix = "quillon-test-") {
+        std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
+        path_ = tmpl;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// This test process's own scratch folder, removed when the process ends.
+inline const std::filesystem::path& process_scratch_dir() {
+    static const ScratchDir dir("quillon-tests-");
+    return dir.path();
+}
+
+// A path in this process's scratch folder named after the running test.
 inline std::filesystem::path scratch_path(const std::string& prefix, const std::string& suffix = "") {
-    return std::filesystem::temp_directory_path() /
-           (prefix + ::testing::UnitTest::GetInstance()->current_test_info()->name() + suffix);
+    return process_scratch_dir() / (prefix + ::testing::UnitTest::GetInstance()->current_test_info()->name() + suffix);
 }
 
 }  // namespace quillon::testing

@@ -6,6 +6,7 @@
 
 #include "lib/csv.hpp"
 #include "lib/errors.hpp"
+#include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/parquet/frame.hpp"
 #include "lib/paths.hpp"
@@ -25,6 +26,52 @@ const std::string& text_override(const std::string& name, const lib::Value& v) {
 // A bar value: absent gives NaN, anything else goes through the float conversion.
 double bar_number(const std::optional<double>& v) {
     return v ? *v : std::numeric_limits<double>::quiet_NaN();
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A bar's date as the broker writes it: "20250102", "20250102 09:30:00" (one blank or
+// more before the time) or "20250102 09:30:00 US/Eastern" (a zone name after the time).
+// Without a zone the reading is UTC; with one it is read in that zone and converted.
+// Other values and texts go through the table library's UTC conversion, which refuses
+// what it cannot read with a ValueError naming the value.
+lib::Value bar_timestamp(const lib::Value& date) {
+    if (!date.is_text() || date.text().size() <= 8) return lib::to_utc_datetime(date);
+    const std::string& text = date.text();
+    std::string_view rest(text);
+    const std::string_view day = rest.substr(0, 8);
+    rest.remove_prefix(8);
+    const std::size_t blanks = rest.find_first_not_of(' ');
+    if (!all_digits(day) || blanks == 0 || blanks == std::string_view::npos) return lib::to_utc_datetime(date);
+    rest.remove_prefix(blanks);
+    const std::string_view clock = rest.substr(0, 8);
+    rest.remove_prefix(clock.size());
+    std::string_view zone;
+    if (!rest.empty()) {
+        const std::size_t z = rest.find_first_not_of(' ');
+        if (z == 0 || z == std::string_view::npos) return lib::to_utc_datetime(date);
+        zone = rest.substr(z);
+        if (zone.find(' ') != std::string_view::npos) return lib::to_utc_datetime(date);
+    }
+    const auto d = lib::parse_yyyymmdd(day);
+    if (!d || clock.size() != 8 || clock[2] != ':' || clock[5] != ':' || !all_digits(clock.substr(0, 2)) ||
+        !all_digits(clock.substr(3, 2)) || !all_digits(clock.substr(6, 2))) {
+        return lib::to_utc_datetime(date);
+    }
+    const int h = std::stoi(std::string(clock.substr(0, 2)));
+    const int m = std::stoi(std::string(clock.substr(3, 2)));
+    const int s = std::stoi(std::string(clock.substr(6, 2)));
+    if (h > 23 || m > 59 || s > 59) throw lib::ValueError("Bar date out of range: " + text);
+    const lib::DateTime wall =
+        lib::DateTime::naive(std::int64_t{d->days} * lib::US_PER_DAY + (h * 3600 + m * 60 + s) * lib::US_PER_SECOND);
+    if (zone.empty()) return lib::Value(lib::as_utc(wall));
+    try {
+        return lib::Value(lib::from_zone(wall, zone));
+    } catch (const std::runtime_error&) {
+        throw lib::ValueError("Unknown time zone in bar date: " + text);
+    }
 }
 
 std::optional<double> cell_number(const lib::Table& t, const char* column, std::size_t row) {
@@ -52,6 +99,8 @@ StockDataFetcher::StockDataFetcher(std::shared_ptr<Session> ib_,
     history_dir = (history_dir_ && !history_dir_->empty()) ? *history_dir_
                                                            : std::filesystem::path("historydata") / "stock_prices";
     std::filesystem::create_directories(history_dir);
+    // A run killed while storing leaves its temporary file; an hour is far beyond any write.
+    lib::files::remove_stale_temporaries(history_dir, 3600);
 }
 
 HistoricalDataRequest StockDataFetcher::_build_request(const HistoryOverrides& overrides) {
@@ -83,7 +132,7 @@ lib::Table StockDataFetcher::_bars_to_frame(const std::string& symbol, const std
     rows.reserve(bars.size());
     for (const auto& bar : bars) {
         rows.push_back(lib::Record{{"symbol", symbol},
-                                   {"timestamp", lib::to_utc_datetime(bar.date)},
+                                   {"timestamp", bar_timestamp(bar.date)},
                                    {"open", bar_number(bar.open)},
                                    {"high", bar_number(bar.high)},
                                    {"low", bar_number(bar.low)},
@@ -117,7 +166,11 @@ lib::Task<lib::Table> StockDataFetcher::fetch_history(std::string symbol, Histor
         // The update asks for every day from the day after the newest stored bar up to now.
         const lib::Date today = lib::date_of(clock_->now_utc());
         const int days = today.days - lib::date_of(lib::as_utc(*from)).days + 1;
-        if (days <= 0) co_return lib::Table();  // already up to date: nothing to ask for
+        if (days <= 0) {
+            // Already up to date: nothing to ask the broker for, and nothing came back.
+            LOG.warning("No historical data returned | symbol={symbol}", {{"symbol", symbol}});
+            co_return lib::Table();
+        }
         request.end_time.reset();
         request.duration = std::to_string(days) + " D";
     }
@@ -178,10 +231,11 @@ lib::Task<void> StockDataFetcher::_persist_history(std::string symbol, const lib
 void StockDataFetcher::_persist_to_file(const std::string& symbol, const lib::Table& frame) {
     lib::require_plain_token(symbol, "symbol");
     const lib::DateTime now = lib::DateTime::naive(clock_->now_utc().us);
-    const std::filesystem::path parquet_path =
-        history_dir / (lib::ascii_upper(symbol) + "_" + lib::format_time(now, "%Y%m%d_%H%M%S") + ".parquet");
+    const std::string stem = lib::ascii_upper(symbol) + "_" + lib::format_time(now, "%Y%m%d_%H%M%S");
     try {
-        lib::parquet::write_frame(frame, parquet_path);
+        // Never replaces a stored file: a name taken in the same second gets "_2", "_3", ...
+        const auto bytes = lib::parquet::write_table_to_buffer(lib::parquet::to_column_table(frame));
+        const std::filesystem::path parquet_path = lib::files::publish_new(history_dir, stem, ".parquet", bytes);
         LOG.info("Saved stock history snapshot | symbol={symbol} path={path}",
                  {{"symbol", symbol}, {"path", parquet_path.string()}});
     } catch (const std::exception&) {

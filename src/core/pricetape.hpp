@@ -2,7 +2,9 @@
 // Stock history: daily bars from the broker session as a stock history table (symbol,
 // timestamp in UTC, open, high, low, close, volume), stored per download as a Parquet file,
 // appended to the UTC day's stock CSV and saved as repository records. With a repository,
-// a download continues from the day after the newest stored bar.
+// a download continues from the day after the newest stored bar. Bar dates come as the
+// broker writes them: "20250102", "20250102 09:30:00" (one or two blanks) or with a zone
+// name after the time ("20250102 09:30:00 US/Eastern"); without a zone they are UTC.
 #include <filesystem>
 #include <memory>
 #include <optional>

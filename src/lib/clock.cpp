@@ -62,6 +62,13 @@ DateTime to_zone(const DateTime& t, std::string_view zone) {
 
 DateTime as_utc(const DateTime& t) { return DateTime::utc(t.us); }
 
+DateTime from_zone(const DateTime& wall, std::string_view zone) {
+    const date::time_zone* tz = date::locate_zone(zone);
+    const date::local_time<std::chrono::microseconds> local{std::chrono::microseconds(wall.us)};
+    const auto utc = tz->to_sys(local, date::choose::earliest);
+    return DateTime::utc(utc.time_since_epoch().count());
+}
+
 std::optional<Date> parse_yyyymmdd(std::string_view s) {
     // Same alternatives, in the same order, as the host runtime's "%Y%m%d" parser: a four-digit
     // year, a month of one or two digits, a day of one or two digits; the whole text must match.

@@ -54,8 +54,14 @@ DateTime make_datetime(int year, unsigned month, unsigned day, unsigned h = 0, u
 DateTime to_zone(const DateTime& t, std::string_view zone);
 // Naive values are taken as UTC; aware ones are converted.
 DateTime as_utc(const DateTime& t);
+// A naive wall-clock reading in the named IANA zone as an aware UTC date-time. A reading
+// that occurs twice (the autumn change) is the earlier instant; one that does not occur
+// (the spring gap) is the instant of the change. Unknown zone: RuntimeError.
+DateTime from_zone(const DateTime& wall, std::string_view zone);
 
-// "%Y%m%d" in strict form (exactly eight digits, a real date); nullopt otherwise.
+// "%Y%m%d" as the host runtime's parser reads it: a four-digit year, then a month and a
+// day of one or two digits each (so "2025011" and "20250101" both parse), the whole text,
+// a real date; nullopt otherwise.
 std::optional<Date> parse_yyyymmdd(std::string_view text);
 
 // strftime-like formatting of the value's wall clock: %Y %m %d %H %M %S and %%.

@@ -4,7 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "lib/errors.hpp"
@@ -44,14 +45,39 @@ std::vector<std::string> split_line(std::string_view line) {
     return out;
 }
 
-std::optional<std::vector<std::string>> read_header(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) io_error("cannot read", path);
+// The first line of the open file, read through the descriptor; nullopt when it has none.
+std::optional<std::vector<std::string>> read_header(int fd, const std::filesystem::path& path) {
     std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    char buf[4096];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            io_error("cannot read", path);
+        }
+        if (n == 0) break;
+        const char* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
+        line.append(buf, nl ? static_cast<std::size_t>(nl - buf) : static_cast<std::size_t>(n));
+        if (nl) break;
+        at += n;
+    }
+    if (line.empty()) return std::nullopt;
+    if (line.back() == '\r') line.pop_back();
     return split_line(line);
 }
+
+// Holds an exclusive advisory lock on the file until it goes out of scope (closing the
+// descriptor releases it too).
+struct FileLock {
+    FileLock(int fd, const std::filesystem::path& path) : fd(fd) {
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) io_error("cannot lock", path);
+        }
+    }
+    ~FileLock() { ::flock(fd, LOCK_UN); }
+    int fd;
+};
 
 void write_all(int fd, const std::string& block, const std::filesystem::path& path) {
     const char* p = block.data();
@@ -85,10 +111,28 @@ std::string quote_field(std::string_view field) {
 }
 
 bool append_table(const std::filesystem::path& path, const Table& table) {
-    const bool is_new = !std::filesystem::exists(path);
+    // O_NOFOLLOW: a link planted under the file's name must not redirect the append
+    // elsewhere. O_NONBLOCK: a FIFO there fails instead of waiting for a reader.
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        if (errno == ELOOP) throw RuntimeError("cannot open " + path.string() + ": it is a symbolic link");
+        io_error("cannot open", path);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // Other processes append to the same day's file: the header test and the append are
+    // one step under the lock, so exactly one of the first appenders writes the header.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) io_error("cannot read", path);
+    if (!S_ISREG(st.st_mode)) throw RuntimeError("cannot append to " + path.string() + ": not a regular file");
+    FileLock lock(fd, path);
+    if (::fstat(fd, &st) != 0) io_error("cannot read", path);
+    const bool is_new = st.st_size == 0;
     std::vector<std::string> layout = table.columns();
     if (!is_new) {
-        if (auto header = read_header(path)) {
+        if (auto header = read_header(fd, path)) {
             for (const auto& name : table.columns()) {
                 if (std::find(header->begin(), header->end(), name) == header->end()) {
                     throw ValueError("cannot append to " + path.string() + ": its header has no column '" + name + "'");
@@ -102,6 +146,7 @@ bool append_table(const std::filesystem::path& path, const Table& table) {
     for (const auto& name : layout) cols.push_back(table.has_column(name) ? &table.column(name) : nullptr);
 
     std::string block;
+    block.reserve(table.num_rows() * cols.size() * 12 + 256);
     if (is_new) {
         for (std::size_t c = 0; c < layout.size(); ++c) {
             if (c) block.push_back(',');
@@ -112,25 +157,26 @@ bool append_table(const std::filesystem::path& path, const Table& table) {
     for (std::size_t r = 0; r < table.num_rows(); ++r) {
         for (std::size_t c = 0; c < cols.size(); ++c) {
             if (c) block.push_back(',');
-            if (cols[c]) block += quote_field(format_cell((*cols[c])[r]));
+            if (!cols[c]) continue;
+            const std::string cell = format_cell((*cols[c])[r]);
+            if (cell.find_first_of(",\"\r\n") == std::string::npos) {
+                block += cell;
+            } else {
+                block += quote_field(cell);
+            }
         }
         block.push_back('\n');
     }
 
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) io_error("cannot open", path);
-    const off_t before = ::lseek(fd, 0, SEEK_END);
+    const off_t before = st.st_size;
     try {
         write_all(fd, block, path);
-        if (::fsync(fd) != 0) io_error("cannot flush", path);
     } catch (...) {
-        // Leave the file as it was: no half line, no half block.
-        if (before >= 0 && ::ftruncate(fd, before) != 0) { /* the write error is the one to report */ }
-        ::close(fd);
-        if (is_new) std::filesystem::remove(path);
+        // Leave the file as it was: no half line, no half block. The lock is still held, so
+        // no other append can have landed behind ours.
+        if (::ftruncate(fd, before) != 0) { /* the write error is the one to report */ }
         throw;
     }
-    ::close(fd);
     return is_new;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -64,6 +65,45 @@ std::string output_text(const Entry& e) {
     return out;
 }
 
+bool has_control(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+}
+
+// Control characters as escapes, so that a value (a symbol from outside, say) cannot break
+// a log line or forge a new one.
+std::string escape_controls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (unsigned char c : s) {
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\x{:02x}", c);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    return out;
+}
+
+std::string render_escaped(std::string_view tmpl, const Fields& fields) {
+    const bool needs = std::any_of(fields.begin(), fields.end(),
+                                   [](const auto& f) { return f.second.is_text() && has_control(f.second.text()); });
+    if (!needs) return render_template(tmpl, fields);
+    Fields safe = fields;
+    for (auto& [name, value] : safe) {
+        if (value.is_text() && has_control(value.text())) value = Value(escape_controls(value.text()));
+    }
+    return render_template(tmpl, safe);
+}
+
 }  // namespace
 
 const char* level_name(Level level) {
@@ -88,7 +128,7 @@ void Logger::log(Level level, std::string_view tmpl, Fields fields,
     entry.tmpl = std::string(tmpl);
     // A log call must never throw into the code that logs.
     try {
-        entry.message = render_template(tmpl, fields);
+        entry.message = render_escaped(tmpl, fields);
     } catch (...) {
         entry.message = entry.tmpl;
     }

@@ -1,5 +1,7 @@
 #pragma once
-// Named loggers whose lines are brace templates filled from named values. Lines go to
+// Named loggers whose lines are brace templates filled from named values; control
+// characters in text values are written escaped (\n, \x1b), so one entry stays one line
+// (the entry's fields keep the values as given). Lines go to
 // stderr through spdlog (stdout carries the program's JSON output); capture sinks record
 // every entry, debug included, for tests.
 #include <exception>

@@ -351,28 +351,33 @@ double sum_skipna(const Column& c) {
 
 Column rolling_mean(const Column& c, std::size_t window) {
     if (window == 0) throw ValueError("window must be an integer 0 or greater");
-    Column out(c.size(), Value::nan());
-    // Running window sum; nulls in the window are counted, not summed.
-    double sum = 0.0;
-    std::size_t nulls = 0;
+    const std::size_t n = c.size();
+    Column out(n, Value::nan());
+    if (n < window) return out;
     auto usable = [](const Value& v) { return (v.is_number() || v.is_bool()) && !v.is_nan(); };
-    for (std::size_t i = 0; i < c.size(); ++i) {
-        if (usable(c[i])) {
-            sum += c[i].number();
-        } else {
-            ++nulls;
-        }
-        if (i >= window) {
-            const Value& leaving = c[i - window];
-            if (usable(leaving)) {
-                sum -= leaving.number();
-            } else {
-                --nulls;
-            }
-        }
-        if (i + 1 >= window && nulls == 0) out[i] = Value(sum / static_cast<double>(window));
-        // Restart the sum when the window is all nulls so that drift does not build up.
-        if (nulls == std::min(window, i + 1)) sum = 0.0;
+    // A running sum that subtracts what leaves the window keeps the rounding error of a huge
+    // value (and the NaN of inf - inf) in every later mean. Instead, cut the rows into blocks
+    // of `window` rows: a window is a suffix of one block plus a prefix of the next, so its
+    // sum adds its own values only, and the whole pass stays linear.
+    std::vector<double> value(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (usable(c[i])) value[i] = c[i].number();
+    }
+    std::vector<double> prefix(n), suffix(n);
+    for (std::size_t i = 0; i < n; ++i) prefix[i] = (i % window == 0 ? 0.0 : prefix[i - 1]) + value[i];
+    for (std::size_t i = n; i-- > 0;) {
+        const bool block_end = (i + 1) % window == 0 || i + 1 == n;
+        suffix[i] = (block_end ? 0.0 : suffix[i + 1]) + value[i];
+    }
+    // Nulls in the window are counted, never summed: any one of them makes the mean missing.
+    std::size_t nulls = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!usable(c[i])) ++nulls;
+        if (i >= window && !usable(c[i - window])) --nulls;
+        if (i + 1 < window || nulls != 0) continue;
+        const std::size_t first = i + 1 - window;
+        const double sum = first % window == 0 ? suffix[first] : suffix[first] + prefix[i];
+        out[i] = Value(sum / static_cast<double>(window));
     }
     return out;
 }

@@ -15,41 +15,59 @@ std::string repr_float(double v) {
     if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
 
     // Shortest round-trip digits in scientific form, then laid out as repr() does:
-    // positional for exponents -4..15, scientific otherwise.
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    std::string sign;
-    if (sci[0] == '-') {
-        sign = "-";
-        sci.erase(0, 1);
+    // positional for exponents -4..15, scientific otherwise. Built in a local buffer: this
+    // runs for every number of every CSV row.
+    char sci[40];
+    const auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    const char* p = sci;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    char digits[24];
+    int nd = 0;
+    for (; p < res.ptr && *p != 'e'; ++p) {
+        if (*p != '.') digits[nd++] = *p;
     }
-    auto epos = sci.find('e');
-    std::string mant = sci.substr(0, epos);
-    int exp = std::stoi(sci.substr(epos + 1));
-    std::string digits;
-    for (char c : mant) {
-        if (c != '.') digits.push_back(c);
-    }
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    ++p;  // 'e'
+    const bool exp_negative = *p == '-';
+    ++p;
+    int exp = 0;
+    for (; p < res.ptr; ++p) exp = exp * 10 + (*p - '0');
+    if (exp_negative) exp = -exp;
+    while (nd > 1 && digits[nd - 1] == '0') --nd;
 
+    char out[64];
+    int n = 0;
+    if (negative) out[n++] = '-';
     if (exp >= -4 && exp < 16) {
-        std::string out;
         if (exp < 0) {
-            out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
-        } else if (static_cast<std::size_t>(exp + 1) >= digits.size()) {
-            out = digits + std::string(static_cast<std::size_t>(exp + 1) - digits.size(), '0') + ".0";
+            out[n++] = '0';
+            out[n++] = '.';
+            for (int i = 0; i < -exp - 1; ++i) out[n++] = '0';
+            for (int i = 0; i < nd; ++i) out[n++] = digits[i];
+        } else if (exp + 1 >= nd) {
+            for (int i = 0; i < nd; ++i) out[n++] = digits[i];
+            for (int i = nd; i < exp + 1; ++i) out[n++] = '0';
+            out[n++] = '.';
+            out[n++] = '0';
         } else {
-            out = digits.substr(0, static_cast<std::size_t>(exp + 1)) + "." +
-                  digits.substr(static_cast<std::size_t>(exp + 1));
+            for (int i = 0; i <= exp; ++i) out[n++] = digits[i];
+            out[n++] = '.';
+            for (int i = exp + 1; i < nd; ++i) out[n++] = digits[i];
         }
-        return sign + out;
+        return std::string(out, static_cast<std::size_t>(n));
     }
-    std::string out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    char ebuf[16];
-    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-    return sign + out + ebuf;
+    out[n++] = digits[0];
+    if (nd > 1) {
+        out[n++] = '.';
+        for (int i = 1; i < nd; ++i) out[n++] = digits[i];
+    }
+    out[n++] = 'e';
+    out[n++] = exp < 0 ? '-' : '+';
+    const int mag = exp < 0 ? -exp : exp;
+    if (mag >= 100) out[n++] = static_cast<char>('0' + mag / 100);
+    out[n++] = static_cast<char>('0' + (mag / 10) % 10);
+    out[n++] = static_cast<char>('0' + mag % 10);
+    return std::string(out, static_cast<std::size_t>(n));
 }
 
 std::string ascii_upper(std::string_view text) {
@@ -68,29 +86,62 @@ std::string format_fixed(double v, int digits) {
 
 std::string format_percent(double v, int digits) { return format_fixed(v * 100.0, digits) + "%"; }
 
+namespace {
+
+void put_digits(std::string& out, unsigned v, int width) {
+    char buf[10];
+    for (int i = width - 1; i >= 0; --i) {
+        buf[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    out.append(buf, static_cast<std::size_t>(width));
+}
+
+}  // namespace
+
 std::string iso8601(Date d) {
     int y;
     unsigned m, day;
     civil_from_date(d, y, m, day);
-    return fmt::format("{:04d}-{:02d}-{:02d}", y, m, day);
+    if (y < 0 || y > 9999) return fmt::format("{:04d}-{:02d}-{:02d}", y, m, day);
+    std::string out;
+    out.reserve(32);
+    put_digits(out, static_cast<unsigned>(y), 4);
+    out.push_back('-');
+    put_digits(out, m, 2);
+    out.push_back('-');
+    put_digits(out, day, 2);
+    return out;
 }
 
 std::string iso8601(const DateTime& t, char sep) {
     std::int64_t local = t.aware ? t.local_us() : t.us;
     std::int64_t days = local >= 0 ? local / US_PER_DAY : -((-local + US_PER_DAY - 1) / US_PER_DAY);
     std::int64_t rest = local - days * US_PER_DAY;
-    std::int64_t secs = rest / US_PER_SECOND;
-    std::int64_t micros = rest % US_PER_SECOND;
+    const auto secs = static_cast<unsigned>(rest / US_PER_SECOND);
+    const auto micros = static_cast<unsigned>(rest % US_PER_SECOND);
     std::string out = iso8601(Date{static_cast<std::int32_t>(days)});
     out += sep;
-    out += fmt::format("{:02d}:{:02d}:{:02d}", secs / 3600, (secs / 60) % 60, secs % 60);
-    if (micros != 0) out += fmt::format(".{:06d}", micros);
+    put_digits(out, secs / 3600, 2);
+    out.push_back(':');
+    put_digits(out, (secs / 60) % 60, 2);
+    out.push_back(':');
+    put_digits(out, secs % 60, 2);
+    if (micros != 0) {
+        out.push_back('.');
+        put_digits(out, micros, 6);
+    }
     if (t.aware) {
         int off = t.offset_s;
-        char s = off < 0 ? '-' : '+';
+        out.push_back(off < 0 ? '-' : '+');
         off = off < 0 ? -off : off;
-        out += fmt::format("{}{:02d}:{:02d}", s, off / 3600, (off / 60) % 60);
-        if (off % 60 != 0) out += fmt::format(":{:02d}", off % 60);
+        put_digits(out, static_cast<unsigned>(off / 3600), 2);
+        out.push_back(':');
+        put_digits(out, static_cast<unsigned>((off / 60) % 60), 2);
+        if (off % 60 != 0) {
+            out.push_back(':');
+            put_digits(out, static_cast<unsigned>(off % 60), 2);
+        }
     }
     return out;
 }

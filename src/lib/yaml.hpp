@@ -1,6 +1,7 @@
 #pragma once
 // YAML documents as plain data, typed the YAML 1.1 way (safe loading): plain scalars become
-// null, booleans (yes/no/on/off/y/n/true/false), integers (decimal, 0x hex, 0b binary,
+// null, booleans (yes/no/on/off/true/false in their usual cases; single-letter y and n stay
+// text, as the common loaders keep them), integers (decimal, 0x hex, 0b binary,
 // leading-0 octal, "_" separators, base 60), floats (.inf, .nan, exponents), dates and
 // date-times; quoted scalars stay text. Mappings keep their key order.
 #include <cstddef>

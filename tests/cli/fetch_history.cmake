@@ -10,3 +10,19 @@ quillon_cli_test(fetch_then_reload
 quillon_cli_test(history_twice_stores_nothing_new
   "AAPL: [1-9][0-9]* new bars.*AAPL: 0 new bars"
   "${Q} history AAPL >/dev/null && ${Q} history AAPL >/dev/null")
+quillon_cli_test(history_read_only_database_fails
+  "\"symbol\": \"MSFT\",[ \n]+\"error\".*exit=1"
+  "${Q} history AAPL >/dev/null 2>&1 && ${Q} history --db 'file:quillon.db?mode=ro' MSFT; echo exit=$?")
+# A link planted at the day's CSV name is not followed: the fetch fails naming the file and
+# the file the link points to stays empty.
+quillon_cli_test(fetch_csv_link_not_followed
+  "historydata/[0-9]+[.]csv: it is a symbolic link.*exit=1 outside=0"
+  "mkdir historydata && touch outside.csv && ln -s ../outside.csv historydata/$(TZ=America/Los_Angeles date +%Y%m%d).csv && ${Q} fetch AAPL >/dev/null; echo exit=$? outside=$(wc -c < outside.csv)")
+# A folder under a snapshot's name is no snapshot: the reload takes the real file.
+quillon_cli_test(reload_skips_folder_named_like_a_snapshot
+  "AAPL: [0-9]+ options over"
+  "${Q} fetch AAPL >/dev/null 2>&1 && mkdir data/AAPL_20991231_235959.parquet && ${Q} fetch --mode local AAPL >/dev/null")
+# Ten pairs of fetches at once on shared folders and a new database.
+quillon_cli_test(concurrent_fetch_pairs
+  "concurrent fetch: 10 rounds"
+  "sh ${CMAKE_CURRENT_SOURCE_DIR}/cli/concurrent_fetch.sh ${Q}")

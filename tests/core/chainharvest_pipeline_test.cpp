@@ -6,6 +6,7 @@
 #include "fake_session.hpp"
 #include "lib/errors.hpp"
 #include "lib/log.hpp"
+#include "../test_files.hpp"
 
 using namespace quillon;
 using namespace quillon::testing;
@@ -65,10 +66,11 @@ protected:
     }
 
     IBKRDataFetcher make() {
-        auto dir = std::filesystem::temp_directory_path() / "quillon-pipeline";
+        const auto& dir = scratch.path();
         return IBKRDataFetcher(session, dir / "d", "FROZEN", dir / "h", false, clock);
     }
 
+    quillon::testing::ScratchDir scratch{"quillon-pipeline-"};
     std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
     std::shared_ptr<lib::ManualClock> clock =
         std::make_shared<lib::ManualClock>(lib::make_datetime(2025, 3, 3, 15).to_utc());

@@ -7,6 +7,7 @@
 #include "fake_session.hpp"
 #include "lib/errors.hpp"
 #include "lib/text.hpp"
+#include "../test_files.hpp"
 
 using namespace quillon;
 using namespace quillon::testing;
@@ -20,12 +21,14 @@ std::string ymd(lib::Date d) { return lib::format_time(lib::DateTime::naive(std:
 class SelectionTest : public ::testing::Test {
 protected:
     SelectionTest()
-        : clock(std::make_shared<lib::ManualClock>(lib::make_datetime(2025, 3, 3, 12).to_utc())),
+        : scratch("quillon-selection-"),
+          clock(std::make_shared<lib::ManualClock>(lib::make_datetime(2025, 3, 3, 12).to_utc())),
           fetcher(std::make_shared<FakeSession>(), dir() / "d", "FROZEN", dir() / "h", false, clock) {}
-    static std::filesystem::path dir() { return std::filesystem::temp_directory_path() / "quillon-selection"; }
+    std::filesystem::path dir() const { return scratch.path(); }
     std::string in_days(int n) const { return ymd(lib::Date{today().days + n}); }
     lib::Date today() const { return lib::date_of(clock->now_utc()); }
 
+    quillon::testing::ScratchDir scratch;
     std::shared_ptr<lib::ManualClock> clock;
     IBKRDataFetcher fetcher;
 };

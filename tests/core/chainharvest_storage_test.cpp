@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -92,9 +95,10 @@ TEST_F(StorageTest, SummerSnapshotSameDayAndHeaderOnlyOnce) {
     auto at = lib::make_datetime(2025, 7, 1, 9).to_utc();
     run(f._persist_snapshot(snap("AAPL", at)));
     run(f._persist_snapshot(snap("MSFT", at)));
-    run(f._persist_snapshot(snap("MSFT", at)));  // same second: the file is replaced
+    run(f._persist_snapshot(snap("MSFT", at)));  // same second: a file of its own, nothing replaced
     EXPECT_EQ(files_in(dir / "data"),
-              (std::vector<std::string>{"AAPL_20250701_090000.parquet", "MSFT_20250701_090000.parquet"}));
+              (std::vector<std::string>{"AAPL_20250701_090000.parquet", "MSFT_20250701_090000.parquet",
+                                        "MSFT_20250701_090000_2.parquet"}));
     std::string csv = read_text(dir / "history" / "20250701.csv");
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 7);
     EXPECT_EQ(csv.find("symbol,expiry"), 0u);
@@ -207,6 +211,83 @@ TEST_F(StorageTest, EmptyNewestFileIsNotSkipped) {
     lib::parquet::write_frame(empty, dir / "data" / "AAPL_20250303_100000.parquet");
     LocalDataFetcher local(dir / "data");
     EXPECT_THROW(local._load_snapshot("AAPL"), lib::ValueError);
+}
+
+TEST_F(StorageTest, SameSecondSnapshotsAllStayAndReloadInOrder) {
+    auto f = make();
+    const auto at = lib::make_datetime(2025, 3, 3, 15).to_utc();
+    for (int i = 1; i <= 11; ++i) {
+        auto s = snap("AAPL", at);
+        s.underlying_price = i;
+        run(f._persist_snapshot(s));
+    }
+    auto names = files_in(dir / "data");
+    ASSERT_EQ(names.size(), 11u);
+    EXPECT_EQ(names.front(), "AAPL_20250303_150000.parquet");
+    EXPECT_TRUE(std::find(names.begin(), names.end(), "AAPL_20250303_150000_11.parquet") != names.end());
+    // The eleventh store is the newest, although "_11" sorts before "_2" as text.
+    LocalDataFetcher local(dir / "data");
+    EXPECT_EQ(local._load_snapshot("AAPL").underlying_price, 11.0);
+    // A later second still wins over every numbered file of an earlier one.
+    auto later = snap("AAPL", at);
+    later.timestamp.us += lib::US_PER_SECOND;
+    later.underlying_price = 12.0;
+    run(f._persist_snapshot(later));
+    EXPECT_EQ(local._load_snapshot("AAPL").underlying_price, 12.0);
+}
+
+TEST_F(StorageTest, OnlyRegularFilesAreSnapshots) {
+    auto f = make();
+    run(f._persist_snapshot(snap("AAPL", clock->now_utc())));
+    const auto data = dir / "data";
+    std::filesystem::create_directory(data / "AAPL_20991231_235959.parquet");
+    ASSERT_EQ(::mkfifo((data / "AAPL_20991231_235958.parquet").c_str(), 0600), 0);
+    std::ofstream(data / ".AAPL_20991231_235957.parquet.tmp-Ab12Cd") << "half a file";
+    std::ofstream(data / "AAPL_20991231_235956.parquet.tmp") << "an old temporary name";
+    LocalDataFetcher local(data);
+    EXPECT_EQ(local._load_snapshot("AAPL").timestamp.us, clock->now_utc().us);
+    // Read directly, a folder or a FIFO is a clear error, never a hang or a huge allocation.
+    for (const char* name : {"AAPL_20991231_235959.parquet", "AAPL_20991231_235958.parquet"}) {
+        try {
+            lib::parquet::read_frame(data / name);
+            ADD_FAILURE() << name << " was read";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(StorageTest, LinksInTheFoldersAreNeverFollowed) {
+    auto f = make();
+    const auto outside = dir / "outside.txt";
+    std::filesystem::create_directories(dir / "history");
+    std::ofstream(outside) << "keep";
+    const auto at = lib::make_datetime(2025, 3, 3, 15).to_utc();
+    // At the Parquet name: the snapshot takes the next free name, the link stays as it was.
+    std::filesystem::create_symlink(outside, dir / "data" / "AAPL_20250303_150000.parquet");
+    // At the day's CSV name: the append fails naming the file.
+    std::filesystem::create_symlink(outside, dir / "history" / "20250303.csv");
+    try {
+        run(f._persist_snapshot(snap("AAPL", at)));
+        ADD_FAILURE() << "stored through a link";
+    } catch (const lib::RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("20250303.csv: it is a symbolic link"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_text(outside), "keep");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "data" / "AAPL_20250303_150000.parquet"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "data" / "AAPL_20250303_150000_2.parquet"));
+}
+
+TEST_F(StorageTest, TemporariesOfAKilledRunAreRemovedLater) {
+    std::filesystem::create_directories(dir / "data");
+    const auto stale = dir / "data" / ".AAPL_20250303_150000.parquet.tmp-Xy12Zw";
+    const auto live = dir / "data" / ".MSFT_20250303_150000.parquet.tmp-Qq34Rr";
+    std::ofstream(stale) << "killed midway";
+    std::ofstream(live) << "being written";
+    std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+    auto f = make();
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(live));
 }
 
 }  // namespace

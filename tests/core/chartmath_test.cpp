@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "core/chartmath.hpp"
 #include "lib/errors.hpp"
 
@@ -40,6 +43,40 @@ TEST(Indicators, MissingCloseSpoilsOnlyItsWindows) {
     EXPECT_TRUE(out.at(3, "ma2").is_nan());
     EXPECT_EQ(out.at(4, "ma2"), Value(6.0));
     EXPECT_EQ(out.at(5, "ma2"), Value(8.0));
+}
+
+TEST(Indicators, EachMeanIsTheMeanOfItsOwnWindow) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        int window;
+        lib::Column close;
+        std::vector<double> want;  // NaN where the mean is missing
+    };
+    const double nan = std::nan("");
+    const std::vector<Case> cases = {
+        {"huge value leaves the window", 2, {1e16, 1.0, 1.0, 1.0, 1.0}, {nan, (1e16 + 1.0) / 2, 1.0, 1.0, 1.0}},
+        {"huge value among prices near 100", 3, {100.0, 1e15, 101.0, 102.0, 103.0, 104.0},
+         {nan, nan, (100.0 + 1e15 + 101.0) / 3, (1e15 + 101.0 + 102.0) / 3, 102.0, 103.0}},
+        {"infinity then plain means", 2, {1.0, inf, 3.0, 5.0, 7.0}, {nan, inf, inf, 4.0, 6.0}},
+        {"both infinities", 2, {inf, -inf, 2.0, 4.0}, {nan, nan, -inf, 3.0}},
+        {"gap, then an outlier", 3, {1.0, Value(), 2.0, 3.0, 4.0, -1e300, 5.0, 6.0, 7.0},
+         {nan, nan, nan, nan, 3.0, -1e300 / 3, -1e300 / 3, -1e300 / 3, 6.0}},
+        {"window longer than the rows", 5, {1.0, 2.0}, {nan, nan}},
+        {"window of one", 1, {2.0, Value(), 1e300, 3.0}, {2.0, nan, 1e300, 3.0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const lib::Column got = TechnicalIndicatorProcessor::simple_moving_average(c.window)(closes(c.close));
+        ASSERT_EQ(got.size(), c.want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (std::isnan(c.want[i])) {
+                EXPECT_TRUE(got[i].is_nan()) << "row " << i << ": " << got[i].number();
+            } else {
+                EXPECT_EQ(got[i].number(), c.want[i]) << "row " << i;
+            }
+        }
+    }
 }
 
 TEST(Indicators, ErrorsLeaveTheRegistryAlone) {

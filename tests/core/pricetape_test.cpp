@@ -165,11 +165,51 @@ TEST_F(PricetapeTest, SecondRunStoresNoBarTwice) {
     EXPECT_EQ(t.num_rows(), 2u);
     EXPECT_EQ(stored("AAPL").size(), 10u);
 
-    // Same day again: nothing new to ask for and nothing stored.
+    // Same day again: nothing new to ask for and nothing stored, told as an empty result is.
     std::size_t requests = session->history_requests.size();
+    logs.clear();
     EXPECT_EQ(run(f.fetch_history("AAPL")).num_rows(), 0u);
     EXPECT_EQ(session->history_requests.size(), requests);
     EXPECT_EQ(stored("AAPL").size(), 10u);
+    auto none = logs.with_template("No historical data returned | symbol={symbol}");
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_EQ(none[0].level, lib::log::Level::warning);
+}
+
+TEST_F(PricetapeTest, BarDatesInTheBrokersForms) {
+    struct Case {
+        const char* date;
+        lib::DateTime utc;
+    } cases[] = {
+        {"20250102", lib::make_datetime(2025, 1, 2)},
+        {"20250102 09:30:00", lib::make_datetime(2025, 1, 2, 9, 30)},
+        {"20250102  09:30:00", lib::make_datetime(2025, 1, 2, 9, 30)},
+        {"20250102 09:30:00 US/Eastern", lib::make_datetime(2025, 1, 2, 14, 30)},     // EST, -05:00
+        {"20250702 09:30:00 America/New_York", lib::make_datetime(2025, 7, 2, 13, 30)},  // EDT, -04:00
+        {"20250102 09:30:00 UTC", lib::make_datetime(2025, 1, 2, 9, 30)},
+        {"2025-01-02T09:30:00-05:00", lib::make_datetime(2025, 1, 2, 14, 30)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.date);
+        BarData b = bar(lib::make_date(2025, 1, 2), 100);
+        b.date = Value(c.date);
+        lib::Table t = StockDataFetcher::_bars_to_frame("SPY", {b});
+        ASSERT_TRUE(t.at(0, "timestamp").is_datetime());
+        EXPECT_TRUE(t.at(0, "timestamp").datetime().aware);
+        EXPECT_EQ(t.at(0, "timestamp").datetime().us, c.utc.us);
+    }
+    for (const char* bad : {"20250102 9:30", "20250102 09:30:00 Nowhere/Land", "20250102T0930", "20251302 09:30:00",
+                            "20250102 25:00:00", "yesterday"}) {
+        SCOPED_TRACE(bad);
+        BarData b = bar(lib::make_date(2025, 1, 2), 100);
+        b.date = Value(bad);
+        try {
+            StockDataFetcher::_bars_to_frame("SPY", {b});
+            ADD_FAILURE() << "read";
+        } catch (const lib::ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find(bad), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST_F(PricetapeTest, DatabaseFailureRollsBackAndRaises) {

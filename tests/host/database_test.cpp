@@ -22,6 +22,7 @@
 #include "lib/async.hpp"
 #include "lib/clock.hpp"
 #include "lib/text.hpp"
+#include "../test_files.hpp"
 
 namespace quillon::host::database {
 namespace {
@@ -551,9 +552,8 @@ TEST_F(DatabaseTest, HistoricalDataWindowAndLimit) {
 // ---- the file ----
 
 TEST(DatabaseFile, CreatedWithItsSchemaOnFirstUseAndReopened) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("quillon-db-test-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
+    const quillon::testing::ScratchDir scratch("quillon-db-test-");
+    const auto dir = scratch.path();
     const auto path = (dir / "nested" / "quillon.sqlite").string();
     lib::EventLoop loop;
     OptionChainRepository options;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the quillon program in a scratch folder and checks the files it wrote with DuckDB and
 # hyparquet, installed from the npm registry at the versions in package-lock.json; then reads
-# the public Parquet test corpus with our reader and with DuckDB; then drives `quillon serve`
-# on that folder's database with the official MCP TypeScript SDK client.
+# the public Parquet test corpus, and files DuckDB writes with each of its codecs, with our
+# reader and with DuckDB; then drives `quillon serve` on that folder's database with the
+# official MCP TypeScript SDK client.
 #   tests/interop/run.sh <build folder holding quillon and parquet-dump>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,4 +21,6 @@ run history AAPL JPM
 rm -f "$work/run.log"
 node check_files.mjs "$bin/parquet-dump" "$work"
 node check_corpus.mjs "$bin/parquet-dump" "$here/../parquet/corpus"
+mkdir "$work/codecs"
+node check_codecs.mjs "$bin/parquet-dump" "$work/codecs"
 node check_mcp.mjs "$bin/quillon" "$work"

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -55,6 +61,61 @@ TEST_F(CsvTest, UnwritablePlaceIsAnErrorAndCreatesNothing) {
     auto inside_a_file = path / "x.csv";
     std::ofstream(path) << "not a folder";
     EXPECT_THROW(csv::append_table(inside_a_file, Table::from_records({Record{{"a", 1}}})), RuntimeError);
+}
+
+TEST_F(CsvTest, ProcessesAppendingAtOnceWriteOneHeader) {
+    // Several processes start on a new file together; the lock makes exactly one of them
+    // write the header, and no line is lost or torn.
+    constexpr int kProcesses = 6, kAppends = 25;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int rc = 0;
+            try {
+                for (int i = 0; i < kAppends; ++i) {
+                    csv::append_table(path, Table::from_records({Record{{"who", p}, {"n", i}}}));
+                }
+            } catch (...) {
+                rc = 1;
+            }
+            ::_exit(rc);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::istringstream in(read_text(path));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "who,n");
+    int rows = 0;
+    while (std::getline(in, line)) {
+        EXPECT_NE(line, "who,n");
+        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 1) << line;
+        ++rows;
+    }
+    EXPECT_EQ(rows, kProcesses * kAppends);
+}
+
+TEST_F(CsvTest, LinksAndSpecialFilesAreRefused) {
+    const auto target = quillon::testing::scratch_path("quillon-csv-target-", ".txt");
+    std::ofstream(target) << "elsewhere\n";
+    std::filesystem::create_symlink(target, path);
+    try {
+        csv::append_table(path, Table::from_records({Record{{"a", 1}}}));
+        ADD_FAILURE() << "appended through a link";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find(path.string() + ": it is a symbolic link"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_text(target), "elsewhere\n");
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);  // no reader: must fail, not wait
+    EXPECT_THROW(csv::append_table(path, Table::from_records({Record{{"a", 1}}})), RuntimeError);
 }
 
 TEST(PlainTokens, OnlyTickerLikeTextReachesAPath) {

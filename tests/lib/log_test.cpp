@@ -127,6 +127,18 @@ TEST(Logger, CaptureFiltersAndClears) {
     EXPECT_EQ(capture.entries().size(), 1u);
 }
 
+TEST(Logger, ControlCharactersInValuesCannotForgeLines) {
+    CaptureSink capture;
+    const Logger log = get("quillon.test");
+    const std::string forged = "AAPL\n2026-01-01 00:00:00.000 error quillon: forged\r\x1b[2J";
+    log.error("Failed to fetch data for {symbol}: {error}", {{"symbol", forged}, {"error", "tab\there"}});
+    const auto entries = capture.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].message,
+              "Failed to fetch data for AAPL\\n2026-01-01 00:00:00.000 error quillon: forged\\r\\x1b[2J: tab\\there");
+    EXPECT_EQ(entries[0].fields[0].second, Value(forged));  // the value itself is kept as given
+}
+
 TEST(Logger, EverySinkAliveSeesTheEntryAndADeadOneNoLonger) {
     CaptureSink outer;
     {

@@ -8,6 +8,7 @@
 #include "lib/clock.hpp"
 #include "lib/errors.hpp"
 #include "lib/yaml.hpp"
+#include "../test_files.hpp"
 
 using namespace quillon::lib;
 
@@ -168,8 +169,8 @@ TEST(YamlDocuments, EmptyBrokenAndSeveralDocuments) {
 }
 
 TEST(YamlFiles, ReadsUtf8AndRefusesOtherBytes) {
-    const auto dir = std::filesystem::temp_directory_path() / "quillon-yaml-test";
-    std::filesystem::create_directories(dir);
+    const quillon::testing::ScratchDir scratch("quillon-yaml-test-");
+    const auto& dir = scratch.path();
     {
         std::ofstream(dir / "ok.yaml") << "name: caf\xc3\xa9\nlimit: 1e3\n";
         std::ofstream(dir / "bad.yaml") << "name: caf\xe9\n";
@@ -180,7 +181,6 @@ TEST(YamlFiles, ReadsUtf8AndRefusesOtherBytes) {
     EXPECT_THROW(load_yaml_file(dir / "bad.yaml"), ValueError);
     EXPECT_THROW(load_yaml_file(dir / "absent.yaml"), FileNotFoundError);
     EXPECT_THROW(load_yaml_file(dir), Error);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(YamlNodes, BuiltInCodeCompareWithParsed) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/parquet/compression_internal.hpp"
 #include "lib/parquet/encoding_internal.hpp"
 #include "lib/parquet/format_internal.hpp"
 #include "lib/parquet/parquet.hpp"
@@ -49,6 +50,21 @@ Page v2_page(int32_t num_values, int32_t num_nulls, int32_t encoding, Bytes leve
     p.body = levels;
     p.body.insert(p.body.end(), values.begin(), values.end());
     p.header.uncompressed_page_size = p.header.compressed_page_size = static_cast<int32_t>(p.body.size());
+    return p;
+}
+
+// The page with its body compressed by `codec` (a v2 page keeps its levels as they are).
+Page compressed(Page p, int32_t codec) {
+    size_t keep = 0;
+    if (p.header.data_page_v2) {
+        keep = static_cast<size_t>(p.header.data_page_v2->definition_levels_byte_length +
+                                   p.header.data_page_v2->repetition_levels_byte_length);
+        p.header.data_page_v2->is_compressed = true;
+    }
+    Bytes body(p.body.begin(), p.body.begin() + static_cast<std::ptrdiff_t>(keep));
+    compression::compress(codec, p.body.data() + keep, p.body.size() - keep, body, 1);
+    p.body = std::move(body);
+    p.header.compressed_page_size = static_cast<int32_t>(p.body.size());
     return p;
 }
 
@@ -191,6 +207,62 @@ TEST(HandBuilt, DecodesEncodingsOtherWritersUse) {
     }
 }
 
+TEST(HandBuilt, ReadsTheCodecsCurrentWritersOffer) {
+    const std::vector<int32_t> doubles_at = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    Bytes values;
+    for (int32_t i : doubles_at) {
+        const Bytes one = le<double>({i * 0.5 - 1.0});
+        values.insert(values.end(), one.begin(), one.end());
+    }
+    for (int32_t codec : {kLz4Raw, kBrotli}) {
+        SCOPED_TRACE(codec_name(codec));
+        {
+            SCOPED_TRACE("v1 page of doubles");
+            ColumnTable t = read_table_from_buffer(
+                build({kDouble, codec, 12}, {compressed(data_page(12, kPlain, values), codec)}));
+            ASSERT_EQ(t.columns[0].f64.size(), 12u);
+            EXPECT_EQ(t.columns[0].f64[0], -1.0);
+            EXPECT_EQ(t.columns[0].f64[11], 4.5);
+        }
+        {
+            SCOPED_TRACE("dictionary and v2 page with nulls");
+            Page v2 = v2_page(3, 1, kRleDictionary, {0x03, 0x05}, {0x02, 0x04, 0x01});
+            ColumnTable t = read_table_from_buffer(build(
+                {kInt32, codec, 3, true},
+                {compressed(dict_page(3, le<int32_t>({100, 200, 300})), codec), compressed(std::move(v2), codec)}));
+            EXPECT_EQ(t.columns[0].i32, (std::vector<int32_t>{200, 0, 200}));
+            EXPECT_EQ(t.columns[0].valid, (std::vector<uint8_t>{1, 0, 1}));
+        }
+        {
+            SCOPED_TRACE("damaged stream");
+            Page p = compressed(data_page(12, kPlain, values), codec);
+            p.body.resize(p.body.size() / 2);
+            p.header.compressed_page_size = static_cast<int32_t>(p.body.size());
+            EXPECT_THROW(read_table_from_buffer(build({kDouble, codec, 12}, {p})), ParquetError);
+        }
+    }
+}
+
+TEST(HandBuilt, V2PageOfNullsWithAnEmptyCompressedBody) {
+    // Levels 0 0 0 (an RLE run of three zeros), then no value bytes although the page is
+    // marked compressed, as some writers emit for a page holding only nulls.
+    for (int32_t codec : {kSnappy, kZstd, kGzip, kLz4Raw, kBrotli}) {
+        SCOPED_TRACE(codec_name(codec));
+        Page p = v2_page(3, 3, kPlain, {0x06, 0x00}, {});
+        p.header.data_page_v2->is_compressed = true;
+        Page tail = compressed(v2_page(2, 0, kPlain, {0x04, 0x01}, le<int32_t>({7, 8})), codec);
+        ColumnTable t = read_table_from_buffer(build({kInt32, codec, 5, true}, {p, tail}));
+        EXPECT_EQ(t.columns[0].valid, (std::vector<uint8_t>{0, 0, 0, 1, 1}));
+        EXPECT_EQ(t.columns[0].i32[3], 7);
+        EXPECT_EQ(t.columns[0].i32[4], 8);
+    }
+    // Value bytes promised but none given stays an error.
+    Page bad = v2_page(1, 0, kPlain, {0x02, 0x01}, {});
+    bad.header.data_page_v2->is_compressed = true;
+    bad.header.uncompressed_page_size += 4;
+    EXPECT_THROW(read_table_from_buffer(build({kInt32, kSnappy, 1, true}, {bad})), ParquetError);
+}
+
 struct Broken {
     const char* name;
     Bytes file;
@@ -245,8 +317,8 @@ std::vector<Broken> broken_files() {
          "value runs past");
     with("lz4_codec", build({kInt32, kLz4, 2}, {data_page(2, kPlain, le<int32_t>({1, 2}))}),
          "unsupported compression codec LZ4 in column x");
-    with("brotli_codec", build({kInt32, kBrotli, 2}, {data_page(2, kPlain, le<int32_t>({1, 2}))}),
-         "unsupported compression codec BROTLI in column x");
+    with("lzo_codec", build({kInt32, kLzo, 2}, {data_page(2, kPlain, le<int32_t>({1, 2}))}),
+         "unsupported compression codec LZO in column x");
     with("unknown_encoding", build(ints, {data_page(2, 42, le<int32_t>({1, 2}))}), "unsupported encoding encoding#42");
     with("delta_on_doubles", build({kDouble, kUncompressed, 1}, {data_page(1, kDeltaBinaryPacked, le<double>({1}))}),
          "unsupported encoding DELTA_BINARY_PACKED in column x");

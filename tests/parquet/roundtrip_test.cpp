@@ -9,6 +9,7 @@
 
 #include "lib/parquet/parquet.hpp"
 #include "test_util.hpp"
+#include "../test_files.hpp"
 
 namespace quillon::lib::parquet {
 namespace {
@@ -263,7 +264,8 @@ TEST(Writer, RefusesInconsistentTables) {
 }
 
 TEST(Writer, FileRoundTripThroughDisk) {
-    auto path = std::filesystem::temp_directory_path() / "quillon_parquet_roundtrip.parquet";
+    const quillon::testing::ScratchDir scratch("quillon-parquet-roundtrip-");
+    const auto path = scratch / "roundtrip.parquet";
     ColumnTable t = fixture(500);
     write_table(t, path);
     expect_same_table(t, read_table(path));

@@ -8,6 +8,7 @@
 #include "lib/async.hpp"
 #include "lib/csv.hpp"
 #include "lib/errors.hpp"
+#include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/parquet/frame.hpp"
 #include "lib/paths.hpp"
@@ -19,18 +20,12 @@ using detail::LOG;
 
 namespace {
 
-// Written beside the target and renamed over it, so a reader never sees half a file.
-void write_parquet_atomically(const lib::Table& table, const std::filesystem::path& path) {
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    try {
-        lib::parquet::write_frame(table, tmp);
-        std::filesystem::rename(tmp, path);
-    } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
-        throw;
-    }
+// Several processes may store into one data folder: the file is written under a private
+// temporary name and published under the first free name, so a reader never sees half a
+// file and a stored snapshot is never replaced (see lib/files.hpp for the name form).
+std::filesystem::path store_parquet(const lib::Table& table, const std::filesystem::path& dir, const std::string& stem) {
+    const auto bytes = lib::parquet::write_table_to_buffer(lib::parquet::to_column_table(table));
+    return lib::files::publish_new(dir, stem, ".parquet", bytes);
 }
 
 // "%Y-%m-%d" with a month and day of one or two digits, the whole text.
@@ -151,8 +146,7 @@ std::filesystem::path IBKRDataFetcher::_write_snapshot_files(const OptionChainSn
     // A naive time counts as UTC; an aware one is converted, never relabelled.
     const lib::DateTime stored_at = lib::as_utc(snapshot.timestamp);
     const std::filesystem::path parquet_path =
-        data_dir / (snapshot.symbol + "_" + lib::format_time(stored_at, "%Y%m%d_%H%M%S") + ".parquet");
-    write_parquet_atomically(table, parquet_path);
+        store_parquet(table, data_dir, snapshot.symbol + "_" + lib::format_time(stored_at, "%Y%m%d_%H%M%S"));
     LOG.info("Saved option snapshot to {path}", {{"path", parquet_path.string()}});
 
     const lib::DateTime local = lib::to_zone(stored_at, _history_timezone);

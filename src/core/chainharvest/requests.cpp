@@ -4,6 +4,7 @@
 
 #include "core/chainharvest.hpp"
 #include "core/chainharvest/internal.hpp"
+#include "lib/files.hpp"
 #include "lib/async.hpp"
 #include "lib/errors.hpp"
 #include "lib/log.hpp"
@@ -60,6 +61,8 @@ IBKRDataFetcher::IBKRDataFetcher(std::shared_ptr<Session> ib, std::filesystem::p
     // Fails early when the time-zone database lacks the history zone.
     lib::to_zone(clock_->now_utc(), _history_timezone);
     std::filesystem::create_directories(data_dir);
+    // A run killed while storing leaves its temporary file; an hour is far beyond any write.
+    if (_persist_enabled) lib::files::remove_stale_temporaries(data_dir, 3600);
     history_dir = (history_dir_ && !history_dir_->empty()) ? *history_dir_ : std::filesystem::path("historydata");
     std::filesystem::create_directories(history_dir);
 }

@@ -1,7 +1,9 @@
 #include "host/database/database.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <thread>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -46,8 +48,10 @@ CREATE TABLE IF NOT EXISTS option_contracts (
 ) STRICT;
 CREATE INDEX IF NOT EXISTS ix_option_contracts_symbol_timestamp
     ON option_contracts (symbol, timestamp);
-CREATE INDEX IF NOT EXISTS ix_option_contracts_symbol_expiry
-    ON option_contracts (symbol, expiry, strike);
+-- No index on (symbol, expiry, strike): every stored chain inserts its rows all over such
+-- an index, and its upkeep was most of the cost of storing a snapshot. Expiry queries read
+-- the symbol's rows through the (symbol, timestamp) index instead.
+DROP INDEX IF EXISTS ix_option_contracts_symbol_expiry;
 CREATE INDEX IF NOT EXISTS ix_option_contracts_timestamp
     ON option_contracts (timestamp);
 
@@ -64,6 +68,28 @@ CREATE TABLE IF NOT EXISTS stock_prices (
     UNIQUE (symbol, timestamp)
 ) STRICT;
 )sql";
+
+bool is_busy(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// Runs `step` again while it fails with SQLITE_BUSY or SQLITE_LOCKED, for at most `timeout`,
+// backing off from 1 ms to 50 ms between tries.
+template <class F>
+auto retry_while_busy(std::chrono::milliseconds timeout, F step) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        try {
+            return step();
+        } catch (const DatabaseError& e) {
+            if (!is_busy(e.code) || std::chrono::steady_clock::now() + pause > deadline) throw;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
 
 bool is_plain_file_path(const std::string& path) {
     return path != ":memory:" && path.rfind("file:", 0) != 0;
@@ -88,6 +114,10 @@ bool Statement::step() {
 
 Connection::Connection(const std::string& path, const DatabaseOptions& options) {
     if (path.empty()) throw lib::ValueError("Database path is empty");
+    // SQLite's memory statistics take a global mutex on every allocation; nothing reads
+    // them. Only possible before SQLite starts, so a later call is refused and harmless.
+    static const bool no_memstatus = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+    (void)no_memstatus;
     if (is_plain_file_path(path)) {
         const auto parent = std::filesystem::path(path).parent_path();
         if (!parent.empty()) std::filesystem::create_directories(parent);
@@ -105,14 +135,25 @@ Connection::Connection(const std::string& path, const DatabaseOptions& options) 
         sqlite3_busy_timeout(db_, static_cast<int>(options.busy_timeout.count()));
         exec("PRAGMA foreign_keys = ON");
         if (path != ":memory:") {
-            auto st = prepare("PRAGMA journal_mode = WAL");
-            const std::string mode = st.step() ? st.text(0) : std::string();
+            // Switching to WAL takes the file's exclusive lock without waiting in the busy
+            // handler, so a second process opening a new database at the same moment gets
+            // SQLITE_BUSY at once: retry within the busy timeout.
+            const std::string mode = retry_while_busy(options.busy_timeout, [&] {
+                auto st = prepare("PRAGMA journal_mode = WAL");
+                return st.step() ? st.text(0) : std::string();
+            });
             // Some file systems refuse WAL; SQLite then keeps its rollback journal.
             if (mode != "wal" && mode != "memory")
                 logger().warning("WAL mode not available | path={path} journal_mode={mode}",
                                  {{"path", path}, {"mode", mode}});
+            // In WAL mode NORMAL syncs at checkpoints, not at every commit: a committed
+            // transaction survives a crash of the process (not a power cut).
+            if (mode == "wal") exec("PRAGMA synchronous = NORMAL");
         }
-        create_schema();
+        retry_while_busy(options.busy_timeout, [&] {
+            create_schema();
+            return 0;
+        });
     } catch (...) {
         for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
         cache_.clear();

@@ -70,7 +70,10 @@ struct DatabaseOptions {
 //
 // One SQLite database: a file path, or ":memory:" (a private, empty database per object).
 // The file (and its parent folders) and the schema are created on first use; files run in
-// WAL mode; foreign keys are on. Use it from one thread only (the event-loop thread):
+// WAL mode with synchronous=NORMAL (a commit survives a crash of the process; only a power
+// cut may lose the last commits); foreign keys are on. Several processes may open one file
+// at once: the first-use steps that SQLite does not wait for (the switch to WAL) are
+// retried within the busy timeout. Use it from one thread only (the event-loop thread):
 // a session opened from another thread than the first one is refused with RuntimeError.
 class Database {
 public:

@@ -174,10 +174,12 @@ Task<OptionContractRow> OptionChainRepository::save_contract(DbSession& session,
 
     auto& conn = session.connection();
     {
-        auto st = conn.prepare(
+        // Built once: this runs for every row of every stored chain.
+        static const std::string INSERT_SQL =
             "INSERT INTO option_contracts (symbol, expiry, strike, option_type, bid, ask, mark, delta, gamma, "
             "vega, theta, rho, implied_volatility, underlying_price, price, timestamp) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+        auto st = conn.prepare(INSERT_SQL);
         st.bind(1, std::string_view(row.symbol));
         st.bind(2, std::string_view(lib::iso8601(row.expiry)));
         st.bind(3, row.strike);

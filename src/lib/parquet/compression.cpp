@@ -1,5 +1,8 @@
 #include "lib/parquet/compression_internal.hpp"
 
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+#include <lz4.h>
 #include <snappy.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -94,7 +97,9 @@ void check_codec(int32_t codec, std::string_view column) {
         case format::kUncompressed:
         case format::kSnappy:
         case format::kGzip:
-        case format::kZstd: return;
+        case format::kZstd:
+        case format::kLz4Raw:
+        case format::kBrotli: return;
         default:
             throw ParquetError("unsupported compression codec " + format::codec_name(codec) + " in column " +
                                std::string(column));
@@ -126,6 +131,25 @@ void compress(int32_t codec, const uint8_t* data, size_t size, std::vector<uint8
             return;
         }
         case format::kGzip: gzip_compress(data, size, out); return;
+        case format::kLz4Raw: {
+            if (size > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) throw ParquetError("lz4: page too large");
+            const int bound = LZ4_compressBound(static_cast<int>(size));
+            out.resize(start + static_cast<size_t>(bound));
+            const int n = LZ4_compress_default(reinterpret_cast<const char*>(data),
+                                               reinterpret_cast<char*>(out.data() + start), static_cast<int>(size), bound);
+            if (n <= 0 && size > 0) throw ParquetError("lz4: compression failed");
+            out.resize(start + static_cast<size_t>(std::max(n, 0)));
+            return;
+        }
+        case format::kBrotli: {
+            size_t n = BrotliEncoderMaxCompressedSize(size);
+            out.resize(start + n);
+            if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, size, data, &n,
+                                       out.data() + start))
+                throw ParquetError("brotli: compression failed");
+            out.resize(start + n);
+            return;
+        }
         default: throw ParquetError("cannot write compression codec " + format::codec_name(codec));
     }
 }
@@ -157,7 +181,11 @@ void check_declared_size(int32_t codec, const uint8_t* data, size_t size, size_t
             // Deflate cannot expand more than about 1032:1.
             if (out_size / 1032 > size + 64) corrupt(codec, column, "size mismatch");
             return;
-        default: return;
+        case format::kLz4Raw:
+            // An LZ4 block cannot expand more than about 255:1.
+            if (out_size / 255 > size + 64) corrupt(codec, column, "size mismatch");
+            return;
+        default: return;  // Brotli has no useful bound; kMaxPageBytes caps it
     }
 }
 
@@ -207,6 +235,19 @@ void decompress_into(int32_t codec, const uint8_t* data, size_t size, uint8_t* o
             return;
         }
         case format::kGzip: gzip_decompress(data, size, out, out_size, column); return;
+        case format::kLz4Raw: {
+            // Both sizes are below kMaxPageBytes here, so they fit an int.
+            const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(data), reinterpret_cast<char*>(out),
+                                              static_cast<int>(size), static_cast<int>(out_size));
+            if (n < 0 || static_cast<size_t>(n) != out_size) corrupt(codec, column, "size or stream mismatch");
+            return;
+        }
+        case format::kBrotli: {
+            size_t n = out_size;
+            if (BrotliDecoderDecompress(size, data, &n, out) != BROTLI_DECODER_RESULT_SUCCESS || n != out_size)
+                corrupt(codec, column, "size or stream mismatch");
+            return;
+        }
         default: return;
     }
 }

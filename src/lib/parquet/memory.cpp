@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "lib/parquet/reader_internal.hpp"
 
@@ -53,24 +55,46 @@ void advise_huge(const void* p, size_t bytes) {
 }
 
 FileBytes::FileBytes(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-            if (m != MAP_FAILED) {
-                map_ = m;
-                data_ = static_cast<const uint8_t*>(m);
-                size_ = static_cast<size_t>(st.st_size);
-            }
-        }
+    // Non-blocking, so that a FIFO under a snapshot's name fails here instead of hanging.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw ParquetError("cannot open " + path.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
         ::close(fd);
+        throw ParquetError("cannot read " + path.string() + ": " + std::strerror(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw ParquetError("cannot read " + path.string() + ": not a regular file");
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    if (size > 0) {
+        void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (m != MAP_FAILED) {
+            map_ = m;
+            data_ = static_cast<const uint8_t*>(m);
+            size_ = size;
+        }
     }
     if (!map_) {
-        copy_ = detail::read_file_bytes(path);
+        // Read from the descriptor already checked, never by the name again.
+        copy_.resize(size);
+        size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::read(fd, copy_.data() + got, size - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int err = n < 0 ? errno : EIO;
+                ::close(fd);
+                throw ParquetError("cannot read " + path.string() + ": " + std::strerror(err));
+            }
+            got += static_cast<size_t>(n);
+        }
         data_ = copy_.data();
         size_ = copy_.size();
     }
+    ::close(fd);
 }
 
 FileBytes::~FileBytes() {

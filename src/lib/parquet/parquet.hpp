@@ -42,7 +42,7 @@ struct ReadOptions {
 };
 
 // Throws ParquetError for a malformed file, or naming the feature when a selected column
-// needs one this reader lacks (nested or repeated columns, encryption, LZ4/BROTLI/LZO, ...).
+// needs one this reader lacks (nested or repeated columns, encryption, the old LZ4 framing, LZO, ...).
 ColumnTable read_table(const std::filesystem::path& path, const ReadOptions& options = {});
 ColumnTable read_table_from_buffer(std::span<const uint8_t> file, const ReadOptions& options = {});
 

@@ -239,7 +239,9 @@ void ChunkReader::read(const ColumnMetaData& m, size_t rows) {
             const size_t def = static_cast<size_t>(d.definition_levels_byte_length);
             const uint8_t* vals = body + rep + def;
             const size_t vsize_c = csize - rep - def, vsize_u = usize - rep - def;
-            if (d.is_compressed) vals = decompress(vals, vsize_c, vsize_u);
+            // A page of nulls only may carry no value bytes at all, not even an empty
+            // compressed stream; its levels alone say what it holds.
+            if (d.is_compressed && !(vsize_c == 0 && vsize_u == 0)) vals = decompress(vals, vsize_c, vsize_u);
             else if (vsize_c != vsize_u) corrupt(leaf_.name, "uncompressed page sizes differ");
             read_data(static_cast<size_t>(d.num_values), body + rep, def, kRle, true, d.encoding, vals, vsize_u);
         }

@@ -1,0 +1,102 @@
+#include "lib/files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/errors.hpp"
+
+namespace quillon::lib::files {
+
+namespace {
+
+constexpr const char* TMP_MARK = ".tmp-";
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int err) {
+    throw RuntimeError(what + " " + path.string() + ": " + std::strerror(err));
+}
+
+void write_all(int fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write", path, errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// Moves `from` to `to` unless `to` exists (as anything, a dangling link included).
+// Answers false when the name is taken.
+bool move_if_free(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) fail("cannot store", to, errno);
+    // File systems without RENAME_NOREPLACE: a hard link fails on a taken name just as well.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST) return false;
+        fail("cannot store", to, errno);
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
+}  // namespace
+
+std::filesystem::path publish_new(const std::filesystem::path& dir, const std::string& stem, const std::string& ext,
+                                  std::span<const std::uint8_t> bytes) {
+    std::string tmpl = (dir / ("." + stem + ext + TMP_MARK + "XXXXXX")).string();
+    // mkostemp creates with O_EXCL: it never opens an existing file or follows a link.
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) fail("cannot create a temporary file for", dir / (stem + ext), errno);
+    const std::filesystem::path tmp = tmpl;
+    try {
+        write_all(fd, bytes, tmp);
+        // Readable by others as a file written in place would be, not mkostemp's private 0600.
+        ::fchmod(fd, 0644);
+        if (::close(fd) != 0) fail("cannot write", tmp, errno);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    try {
+        for (int n = 1; n <= 10000; ++n) {
+            const std::filesystem::path target = dir / (n == 1 ? stem + ext : stem + "_" + std::to_string(n) + ext);
+            if (move_if_free(tmp, target)) return target;
+        }
+        throw RuntimeError("cannot store " + (dir / (stem + ext)).string() + ": every name is taken");
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::int64_t min_age_s) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return 0;
+    const std::time_t now = std::time(nullptr);
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        const auto mark = name.rfind(TMP_MARK);
+        if (name.empty() || name[0] != '.' || mark == std::string::npos || name.size() != mark + 5 + 6) continue;
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - st.st_mtime <= min_age_s) continue;
+        if (::unlink(entry.path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace quillon::lib::files
