@@ -25,4 +25,4 @@ quillon_cli_test(reload_skips_folder_named_like_a_snapshot
 # Ten pairs of fetches at once on shared folders and a new database.
 quillon_cli_test(concurrent_fetch_pairs
   "concurrent fetch: 10 rounds"
-  "sh ${CMAKE_CURRENT_SOURCE_DIR}/cli/concurrent_fetch.sh ${Q}")
+  "sh ${CMAKE_CURRENT_SOURCE_DIR}/cli/concurrent_fetch.sh ${Q} $<TARGET_FILE:sqlite-count>")
