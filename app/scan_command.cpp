@@ -12,6 +12,7 @@
 #include "lib/errors.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
+#include "strategies/diagonalscan.hpp"
 
 namespace quillon::app {
 namespace {
@@ -31,6 +32,8 @@ MakeScanner make() {
 //     {"pmcc", make<strategies::PoorMansCoveredCallStrategy>()},
 const std::vector<std::pair<std::string, MakeScanner>>& scanner_names() {
     static const std::vector<std::pair<std::string, MakeScanner>> names = {
+        {"pmcc", make<strategies::PoorMansCoveredCallStrategy>()},
+        {"poor_mans_covered_call", make<strategies::PoorMansCoveredCallStrategy>()},
     };
     return names;
 }

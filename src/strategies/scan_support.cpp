@@ -1,5 +1,6 @@
 #include "strategies/scan_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -56,7 +57,10 @@ void coerce_numeric(lib::Table& table, std::string_view name, std::optional<doub
 
 void upper_case_text(lib::Table& table, std::string_view name) {
     if (!table.has_column(name)) return;
-    for (lib::Value& v : table.column(name)) {
+    lib::Column& column = table.column(name);
+    if (!column.empty() && std::none_of(column.begin(), column.end(), [](const lib::Value& v) { return v.is_text(); }))
+        throw lib::AttributeError("Can only use .str accessor with string values!");
+    for (lib::Value& v : column) {
         if (v.is_text()) {
             const std::string& t = v.text();
             bool lower = false;

@@ -32,7 +32,8 @@ double numeric_cell(const lib::Value& v);
 // In-place preparation of a column where the table has it (no-ops otherwise):
 // numbers with unreadable cells made NaN, and NaN then replaced by `fill` when given;
 void coerce_numeric(lib::Table& table, std::string_view name, std::optional<double> fill = std::nullopt);
-// text upper-cased (ASCII), any other cell made missing;
+// text upper-cased (ASCII), any other cell made missing; a column without any text cell
+// cannot be read as text (AttributeError);
 void upper_case_text(lib::Table& table, std::string_view name);
 // date-times in UTC (naive read as UTC, text parsed, missing kept; ValueError for the rest).
 void to_utc_column(lib::Table& table, std::string_view name);
