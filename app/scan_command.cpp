@@ -13,6 +13,7 @@
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "strategies/diagonalscan.hpp"
+#include "strategies/yieldscan.hpp"
 
 namespace quillon::app {
 namespace {
@@ -34,6 +35,8 @@ const std::vector<std::pair<std::string, MakeScanner>>& scanner_names() {
     static const std::vector<std::pair<std::string, MakeScanner>> names = {
         {"pmcc", make<strategies::PoorMansCoveredCallStrategy>()},
         {"poor_mans_covered_call", make<strategies::PoorMansCoveredCallStrategy>()},
+        {"covered_call", make<strategies::CoveredCallStrategy>()},
+        {"call", make<strategies::CoveredCallStrategy>()},
     };
     return names;
 }
