@@ -17,32 +17,39 @@ const lib::log::Logger LOG = lib::log::get("quillon.strategies.diagonalscan");
 const std::vector<std::string> LONG_FIELDS = {"ask", "mark", "mid", "last", "bid"};
 const std::vector<std::string> SHORT_FIELDS = {"bid", "mark", "mid", "last", "ask"};
 
-// A Greek of a leg row: 0.0 when the column is absent or the value is none or 0; a missing
-// value stays NaN.
-double greek(const LegRow& row, std::string_view column) {
-    const lib::Value v = row.get(column);
-    if (v.is_missing() && !row.has(column)) return 0.0;
-    if (v.is_none()) return 0.0;
-    return numeric_cell(v);
-}
+// The columns a leg row is read from, looked up once per table. A Greek is 0.0 when its
+// column is absent or the value is none; a missing value stays NaN. A price is 0.0 when the
+// column is absent. A missing symbol counts as none at all, so that the other leg's symbol is
+// used.
+struct LegColumns {
+    const lib::Column *price, *theta, *delta, *days, *symbol;
 
-// A missing symbol counts as none at all, so that the other leg's symbol is used.
-std::string symbol_text(const LegRow& row) {
-    const lib::Value v = row.get("symbol");
-    return v.is_null() ? std::string() : lib::to_str(v);
-}
+    explicit LegColumns(const lib::Table& t)
+        : price(find_column(t, "price")),
+          theta(find_column(t, "theta")),
+          delta(find_column(t, "delta")),
+          days(find_column(t, "days_to_expiry")),
+          symbol(find_column(t, "symbol")) {}
 
-double price_of(const LegRow& row) {
-    const lib::Value v = row.get("price");
-    return v.is_missing() && !row.has("price") ? 0.0 : numeric_cell(v);
-}
-
-std::int64_t days_of(const LegRow& row) {
-    const lib::Value v = row.get("days_to_expiry");
-    if (v.is_int()) return v.as_int();
-    const double d = numeric_cell(v);
-    return std::isnan(d) ? 0 : static_cast<std::int64_t>(d);
-}
+    static double greek(const lib::Column* c, std::size_t r) {
+        if (!c || (*c)[r].is_none()) return 0.0;
+        return numeric_cell((*c)[r]);
+    }
+    double price_of(std::size_t r) const { return price ? numeric_cell((*price)[r]) : 0.0; }
+    double theta_of(std::size_t r) const { return greek(theta, r); }
+    double delta_of(std::size_t r) const { return greek(delta, r); }
+    std::int64_t days_of(std::size_t r) const {
+        if (!days) return 0;
+        const lib::Value& v = (*days)[r];
+        if (v.is_int()) return v.as_int();
+        const double d = numeric_cell(v);
+        return std::isnan(d) ? 0 : static_cast<std::int64_t>(d);
+    }
+    std::string symbol_of(std::size_t r) const {
+        if (!symbol || (*symbol)[r].is_null()) return {};
+        return lib::to_str((*symbol)[r]);
+    }
+};
 
 // The first `limit` entries as a sequence slice takes them (a negative limit leaves off the end).
 std::size_t prefix_length(std::int64_t limit, std::size_t size) {
@@ -228,35 +235,38 @@ std::vector<PmccCandidate> PoorMansCoveredCallStrategy::_evaluate_short_candidat
     std::vector<std::size_t> eligible;
     for (std::size_t r = 0; r < short_candidates.num_rows(); ++r) {
         if (expiries[r].is_null()) continue;
-        const std::int64_t expiry = lib::as_utc(lib::to_utc_datetime(expiries[r]).datetime()).us;
+        const lib::Value& e = expiries[r];
+        const std::int64_t expiry =
+            e.is_datetime() ? e.datetime().us : lib::to_utc_datetime(e).datetime().us;  // the instant either way
         const double strike = numeric_cell(strikes[r]);
         if (expiry < leaps_expiry && strike >= leaps_strike) eligible.push_back(r);
     }
     if (eligible.empty()) return candidates;
 
-    const double leaps_price = price_of(leaps);
-    const double leaps_theta = greek(leaps, "theta");
-    const double leaps_delta = greek(leaps, "delta");
-    const std::int64_t leaps_days = days_of(leaps);
-    std::string symbol = symbol_text(leaps);
+    const LegColumns leaps_columns(*leaps.table);
+    const double leaps_price = leaps_columns.price_of(leaps.row);
+    const double leaps_theta = leaps_columns.theta_of(leaps.row);
+    const double leaps_delta = leaps_columns.delta_of(leaps.row);
+    const std::int64_t leaps_days = leaps_columns.days_of(leaps.row);
+    const std::string symbol = leaps_columns.symbol_of(leaps.row);
 
+    const LegColumns short_columns(short_candidates);
     for (std::size_t r : eligible) {
-        const LegRow short_leg{&short_candidates, r};
-        const double credit = price_of(short_leg);
+        const double credit = short_columns.price_of(r);
         if (!(credit > 0)) continue;
         const double net_debit = leaps_price - credit;
         if (!(net_debit > 0)) continue;
         const double roc = credit / net_debit;
         if (roc < min_return_on_capital) continue;
-        const double short_theta = greek(short_leg, "theta");
-        const double short_delta = greek(short_leg, "delta");
-        const std::int64_t short_days = days_of(short_leg);
+        const double short_theta = short_columns.theta_of(r);
+        const double short_delta = short_columns.delta_of(r);
+        const std::int64_t short_days = short_columns.days_of(r);
         const double annualized_roi = short_days > 0 ? roc * (365.0 / static_cast<double>(short_days)) : roc;
         const double score = _compute_score(roc, leaps_theta, short_theta, leaps_delta, short_delta);
-        candidates.push_back(PmccCandidate{symbol.empty() ? symbol_text(short_leg) : symbol, leaps, short_leg,
-                                           net_debit, credit, roc, annualized_roi, score, underlying_price,
-                                           leaps_theta, short_theta, leaps_delta, short_delta, leaps_days,
-                                           short_days});
+        candidates.push_back(PmccCandidate{symbol.empty() ? short_columns.symbol_of(r) : symbol, leaps,
+                                           LegRow{&short_candidates, r}, net_debit, credit, roc, annualized_roi,
+                                           score, underlying_price, leaps_theta, short_theta, leaps_delta,
+                                           short_delta, leaps_days, short_days});
     }
     return candidates;
 }
@@ -358,7 +368,19 @@ SignalList PoorMansCoveredCallStrategy::on_data(const std::vector<ChainItem>& da
         for (const char* greek_column : {"delta", "theta"}) coerce_numeric(prepared, greek_column);
         for (const char* price_col : {"bid", "ask", "mark", "last"}) coerce_numeric(prepared, price_col, 0.0);
 
-        const lib::Table calls = prepared.filter(text_equals(prepared, "option_type", "CALL"));
+        // Only calls inside one of the two day windows can become a leg; the filters see the
+        // same rows, in the same order, with the same labels, as with all calls.
+        std::vector<bool> is_call = text_equals(prepared, "option_type", "CALL");
+        {
+            const lib::Column& days = prepared.column("days_to_expiry");
+            for (std::size_t r = 0; r < is_call.size(); ++r) {
+                if (!is_call[r]) continue;
+                const lib::Value& d = days[r];
+                is_call[r] = d.is_int() && (d.as_int() >= leaps_min_days ||
+                                            (d.as_int() >= short_min_days && d.as_int() <= short_max_days));
+            }
+        }
+        const lib::Table calls = prepared.filter(is_call);
         if (calls.num_rows() == 0) continue;
         const lib::Table leaps_candidates = _filter_leaps(calls, *underlying_price);
         if (leaps_candidates.num_rows() == 0) continue;

@@ -74,7 +74,10 @@ void upper_case_text(lib::Table& table, std::string_view name) {
 
 void to_utc_column(lib::Table& table, std::string_view name) {
     if (!table.has_column(name)) return;
-    table.set_column(std::string(name), lib::to_utc_datetime(table.column(name)));
+    for (lib::Value& v : table.column(name)) {
+        if (v.is_datetime() && v.datetime().aware && v.datetime().offset_s == 0) continue;  // already UTC
+        v = lib::to_utc_datetime(v);
+    }
 }
 
 std::vector<bool> text_equals(const lib::Table& table, std::string_view name, std::string_view value) {

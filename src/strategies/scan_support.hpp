@@ -35,7 +35,8 @@ void coerce_numeric(lib::Table& table, std::string_view name, std::optional<doub
 // text upper-cased (ASCII), any other cell made missing; a column without any text cell
 // cannot be read as text (AttributeError);
 void upper_case_text(lib::Table& table, std::string_view name);
-// date-times in UTC (naive read as UTC, text parsed, missing kept; ValueError for the rest).
+// date-times in UTC (naive read as UTC, text parsed, missing kept; ValueError for the rest,
+// after which the column is partly converted: for tables the caller owns and drops then).
 void to_utc_column(lib::Table& table, std::string_view name);
 
 // Rows whose `name` cell is the text `value` exactly; all false when the column is absent.
