@@ -69,11 +69,6 @@ lib::DateTime expiry_of(const LegRow& row) { return lib::as_utc(lib::to_utc_date
 
 }  // namespace
 
-lib::Value LegRow::get(std::string_view column) const {
-    const lib::Column* c = find_column(*table, column);
-    return c ? (*c)[row] : lib::Value();
-}
-
 struct PoorMansCoveredCallStrategy::Parsed {
     std::int64_t leaps_min_days;
     double leaps_delta_threshold;

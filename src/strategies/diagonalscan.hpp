@@ -22,6 +22,7 @@
 
 #include "host/strategies/base.hpp"
 #include "lib/table.hpp"
+#include "strategies/scan_support.hpp"
 
 namespace quillon::strategies {
 
@@ -29,16 +30,6 @@ using host::strategies::ChainItem;
 using host::strategies::Settings;
 using host::strategies::SignalList;
 using host::strategies::TradeSignal;
-
-// One row of a table, read by column name; a column the table lacks reads as Missing.
-// The table must outlive the view.
-struct LegRow {
-    const lib::Table* table = nullptr;
-    std::size_t row = 0;
-
-    bool has(std::string_view column) const { return table->has_column(column); }
-    lib::Value get(std::string_view column) const;
-};
 
 // One pairing of a LEAPS row with a short row (per share, in price units).
 struct PmccCandidate {

@@ -88,6 +88,11 @@ std::vector<bool> text_equals(const lib::Table& table, std::string_view name, st
     return out;
 }
 
+lib::Value LegRow::get(std::string_view column) const {
+    const lib::Column* c = find_column(*table, column);
+    return c ? (*c)[row] : lib::Value();
+}
+
 LegPrice::LegPrice(const lib::Table& table, const std::vector<std::string>& fields, OnBadValue on_bad)
     : on_bad_(on_bad) {
     for (const auto& f : fields) {

@@ -75,10 +75,8 @@ SignalList CoveredCallStrategy::on_data(const std::vector<ChainItem>& data) {
         if (!underlying_price || *underlying_price <= 0) continue;
         const double price = *underlying_price;
 
+        // Columns are looked up where first needed: a table lacking one fails only there.
         const lib::Column& expiries = chain.column("expiry");
-        const lib::Column& option_types = chain.column("option_type");
-        const lib::Column& strikes = chain.column("strike");
-        const lib::Column& symbols = chain.column("symbol");
         const lib::Column* premiums = find_column(chain, "bid");
         if (!premiums) premiums = find_column(chain, "mark");
         const double min_strike = price * OTM_FACTOR;
@@ -94,6 +92,8 @@ SignalList CoveredCallStrategy::on_data(const std::vector<ChainItem>& data) {
             const std::int64_t days = std::max<std::int64_t>(days_to_expiry(expiry_time, now_utc()), 1);
             if (days < min_days_to_expiry) continue;
 
+            const lib::Column& option_types = chain.column("option_type");
+            const lib::Column& strikes = chain.column("strike");
             std::vector<std::pair<double, std::size_t>> otm_calls;  // strike, row
             for (std::size_t r : rows_of[g]) {
                 if (!(option_types[r].is_text() && option_types[r].text() == "CALL")) continue;
@@ -121,7 +121,7 @@ SignalList CoveredCallStrategy::on_data(const std::vector<ChainItem>& data) {
             // The premium as converted, so that a quote held as text prints like a number.
             const std::string rationale = "Covered call premium " + lib::format_fixed(best_premium, 2) +
                                           " with annualized yield " + lib::format_percent(best_yield, 2);
-            const lib::Value& symbol = symbols[groups.first_row[g]];
+            const lib::Value& symbol = chain.column("symbol")[groups.first_row[g]];
             signals.push_back(emit_signal(TradeSignal{symbol.is_text() ? symbol.text() : lib::to_str(symbol),
                                                       expiry.datetime().aware ? expiry.datetime() : expiry_time,
                                                       lib::to_float(strikes[*best]), "CALL", "SHORT_CALL",

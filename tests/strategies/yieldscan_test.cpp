@@ -116,6 +116,13 @@ TEST(CoveredCall, PremiumColumnChoiceAndSymbol) {
     marks.drop_column("mark");
     EXPECT_TRUE(scanner({{"enabled", true}, {"min_annualized_yield", -1}})->on_data({ChainItem::of(marks)}).empty());
 
+    // A table without symbols fails only when a signal is to be built.
+    lib::Table nameless = lib::Table::from_records({row(e, 105, 1.5)});
+    nameless.drop_column("symbol");
+    nameless.set_constant("underlying_price", Value(100.0));
+    EXPECT_TRUE(scanner({{"enabled", true}, {"min_annualized_yield", 5}})->on_data({ChainItem::of(nameless)}).empty());
+    EXPECT_THROW(scanner()->on_data({ChainItem::of(nameless)}), lib::KeyError);
+
     // The symbol is the group's first row's, even a put's.
     const SignalList out = scan({row(e, 95, 2.0, "PUT", "FIRST"), row(e, 105, 1.5, "CALL", "SECOND")});
     ASSERT_EQ(out.size(), 1u);
