@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <string_view>
@@ -68,6 +69,35 @@ void normalise_numeric(Column& c) {
     }
 }
 
+// Copies a cell; plain numbers skip the variant's generic copy (an indirect call per cell).
+inline void append_cell(Column& c, const Value& v) {
+    switch (v.kind()) {
+        case Kind::Double: c.emplace_back(std::get<double>(v.storage())); break;
+        case Kind::Int: c.emplace_back(std::get<std::int64_t>(v.storage())); break;
+        case Kind::DateTime: c.emplace_back(std::get<DateTime>(v.storage())); break;
+        default: c.push_back(v); break;
+    }
+}
+
+// Key names are short; comparing them inline in 8-byte words beats a library call per cell.
+bool same_key(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t u, v;
+        std::memcpy(&u, x + i, 8);
+        std::memcpy(&v, y + i, 8);
+        if (u != v) return false;
+    }
+    for (; i < n; ++i) {
+        if (x[i] != y[i]) return false;
+    }
+    return true;
+}
+
 std::vector<std::int64_t> labels(std::size_t n) {
     std::vector<std::int64_t> out(n);
     std::iota(out.begin(), out.end(), 0);
@@ -78,41 +108,80 @@ std::vector<std::int64_t> labels(std::size_t n) {
 
 Table Table::from_records(const std::vector<Record>& rows) {
     Table t;
-    // Rows of one source nearly always share their key order; try the key's place in that
-    // order before searching the names.
-    std::vector<std::vector<std::size_t>> slots(rows.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        slots[r].reserve(rows[r].size());
-        std::size_t k = 0;
-        for (const auto& item : rows[r]) {
-            const std::string& key = item.first;
-            std::size_t slot;
-            if (k < t.names_.size() && t.names_[k] == key) {
-                slot = k;
-            } else if (auto p = t.position(key); p >= 0) {
-                slot = static_cast<std::size_t>(p);
+    const std::size_t n = rows.size();
+    // What each column has held so far, so that the int-to-float rule needs no second pass.
+    struct Seen {
+        bool ints = false, floats_or_nulls = false, others = false, recheck = false;
+        void add(const Value& v) {
+            if (v.is_int()) {
+                ints = true;
+            } else if (v.is_double() || v.is_missing() || v.is_none()) {
+                floats_or_nulls = true;
             } else {
-                slot = t.names_.size();
-                t.names_.push_back(key);
+                others = true;
             }
-            slots[r].push_back(slot);
+        }
+    };
+    std::vector<Seen> seen;
+    // Rows of one source nearly always share their keys and key order, so the k-th key of a
+    // row is first tried against the column the k-th key of the previous row went to; only a
+    // miss searches the names. One pass, no per-row bookkeeping.
+    std::vector<std::size_t> slots;
+    for (std::size_t r = 0; r < n; ++r) {
+        const Record& row = rows[r];
+        // Keys of a record are distinct, so a row with as many keys as there are columns and
+        // no new key fills every column.
+        bool complete = row.size() == t.names_.size();
+        std::size_t k = 0;
+        for (const auto& [key, value] : row) {
+            std::size_t slot;
+            if (k < slots.size() && same_key(t.names_[slots[k]], key)) {
+                slot = slots[k];
+            } else {
+                if (auto p = t.position(key); p >= 0) {
+                    slot = static_cast<std::size_t>(p);
+                } else {
+                    slot = t.names_.size();
+                    t.names_.push_back(key);
+                    t.cols_.emplace_back();
+                    t.cols_.back().reserve(n);
+                    t.cols_.back().resize(r);  // missing cells for the rows before
+                    seen.emplace_back();
+                    seen.back().floats_or_nulls = r > 0;
+                    complete = false;
+                }
+                if (k < slots.size()) {
+                    slots[k] = slot;
+                } else {
+                    slots.push_back(slot);
+                }
+            }
+            Column& c = t.cols_[slot];
+            if (c.size() > r) {
+                c.back() = value;  // a key given twice: the later value wins
+                seen[slot].recheck = true;
+                complete = false;
+            } else {
+                append_cell(c, value);
+                seen[slot].add(value);
+            }
             ++k;
         }
-    }
-    // Cells are appended in row order; a row lacking a key leaves a gap of missing cells.
-    t.cols_.resize(t.names_.size());
-    for (Column& c : t.cols_) c.reserve(rows.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        std::size_t k = 0;
-        for (const auto& item : rows[r]) {
-            Column& c = t.cols_[slots[r][k++]];
-            if (c.size() < r) c.resize(r);
-            c.push_back(item.second);
+        // A row lacking a key leaves a missing cell.
+        if (!complete) {
+            for (std::size_t c = 0; c < t.cols_.size(); ++c) {
+                if (t.cols_[c].size() <= r) {
+                    t.cols_[c].resize(r + 1);
+                    seen[c].floats_or_nulls = true;
+                }
+            }
         }
     }
-    for (Column& c : t.cols_) c.resize(rows.size());
-    for (Column& c : t.cols_) normalise_numeric(c);
-    t.index_ = labels(rows.size());
+    for (std::size_t c = 0; c < t.cols_.size(); ++c) {
+        if (seen[c].recheck || (seen[c].ints && seen[c].floats_or_nulls && !seen[c].others))
+            normalise_numeric(t.cols_[c]);
+    }
+    t.index_ = labels(n);
     return t;
 }
 
@@ -131,7 +200,7 @@ Table Table::from_columns(std::vector<std::string> names, std::vector<Column> co
 
 std::ptrdiff_t Table::position(std::string_view name) const {
     for (std::size_t i = 0; i < names_.size(); ++i) {
-        if (names_[i] == name) return static_cast<std::ptrdiff_t>(i);
+        if (same_key(names_[i], name)) return static_cast<std::ptrdiff_t>(i);
     }
     return -1;
 }
@@ -166,7 +235,14 @@ void Table::set_column(std::string name, Column values) {
     }
 }
 
-void Table::set_constant(std::string name, const Value& v) { set_column(std::move(name), Column(num_rows(), v)); }
+void Table::set_constant(std::string name, const Value& v) {
+    // An existing column is refilled in place, keeping its storage.
+    if (auto p = position(name); p >= 0) {
+        cols_[static_cast<std::size_t>(p)].assign(num_rows(), v);
+        return;
+    }
+    set_column(std::move(name), Column(num_rows(), v));
+}
 
 bool Table::drop_column(std::string_view name) {
     auto p = position(name);
@@ -195,7 +271,7 @@ Table Table::take(const std::vector<std::size_t>& rows) const {
     t.cols_.resize(cols_.size());
     for (std::size_t c = 0; c < cols_.size(); ++c) {
         t.cols_[c].reserve(rows.size());
-        for (std::size_t r : rows) t.cols_[c].push_back(cols_[c][r]);
+        for (std::size_t r : rows) append_cell(t.cols_[c], cols_[c][r]);
     }
     t.index_.reserve(rows.size());
     for (std::size_t r : rows) t.index_.push_back(index_[r]);

@@ -4,11 +4,10 @@
 
 #include "lib/log.hpp"
 #include "strategies/debitscan.hpp"
+#include "strategies/diagonalscan.hpp"
 #include "strategies/floorscan.hpp"
 #include "strategies/wingscan.hpp"
-// MERGE: the other four scanners; switch these on together with their STRATEGY_MAP rows.
-// #include "strategies/diagonalscan.hpp"
-// #include "strategies/yieldscan.hpp"
+#include "strategies/yieldscan.hpp"
 
 namespace quillon::services {
 
@@ -29,12 +28,11 @@ constexpr StrategyFactory::Maker make() {
 }
 
 constexpr StrategyFactory::Entry STRATEGIES[] = {
-    // MERGE: switch on the four rows below once their scanners are in (order is fixed).
     {"put_credit_spread", make<PutCreditSpreadStrategy>()},
     {"vertical_spread", make<VerticalSpreadStrategy>()},
     {"iron_condor", make<IronCondorStrategy>()},
-    // {"covered_call", make<CoveredCallStrategy>()},
-    // {"pmcc", make<PoorMansCoveredCallStrategy>()},
+    {"covered_call", make<CoveredCallStrategy>()},
+    {"pmcc", make<PoorMansCoveredCallStrategy>()},
 };
 
 constexpr StrategyFactory::Alias ALIAS_TABLE[] = {

@@ -1,5 +1,6 @@
 #include "strategies/scan_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -56,7 +57,10 @@ void coerce_numeric(lib::Table& table, std::string_view name, std::optional<doub
 
 void upper_case_text(lib::Table& table, std::string_view name) {
     if (!table.has_column(name)) return;
-    for (lib::Value& v : table.column(name)) {
+    lib::Column& column = table.column(name);
+    if (!column.empty() && std::none_of(column.begin(), column.end(), [](const lib::Value& v) { return v.is_text(); }))
+        throw lib::AttributeError("Can only use .str accessor with string values!");
+    for (lib::Value& v : column) {
         if (v.is_text()) {
             const std::string& t = v.text();
             bool lower = false;
@@ -70,7 +74,10 @@ void upper_case_text(lib::Table& table, std::string_view name) {
 
 void to_utc_column(lib::Table& table, std::string_view name) {
     if (!table.has_column(name)) return;
-    table.set_column(std::string(name), lib::to_utc_datetime(table.column(name)));
+    for (lib::Value& v : table.column(name)) {
+        if (v.is_datetime() && v.datetime().aware && v.datetime().offset_s == 0) continue;  // already UTC
+        v = lib::to_utc_datetime(v);
+    }
 }
 
 std::vector<bool> text_equals(const lib::Table& table, std::string_view name, std::string_view value) {
@@ -79,6 +86,11 @@ std::vector<bool> text_equals(const lib::Table& table, std::string_view name, st
     if (!c) return out;
     for (std::size_t i = 0; i < c->size(); ++i) out[i] = (*c)[i].is_text() && (*c)[i].text() == value;
     return out;
+}
+
+lib::Value LegRow::get(std::string_view column) const {
+    const lib::Column* c = find_column(*table, column);
+    return c ? (*c)[row] : lib::Value();
 }
 
 LegPrice::LegPrice(const lib::Table& table, const std::vector<std::string>& fields, OnBadValue on_bad)

@@ -23,6 +23,25 @@ TEST(TableFromRecords, UnionOfKeysAndMissingCells) {
     EXPECT_TRUE(ints.at(0, "n").is_int());
 }
 
+TEST(TableFromRecords, ShiftingKeyOrdersGapsAndRepeatedKeys) {
+    // Key order changes, a key first seen late, a row lacking keys, a key given twice (the
+    // later value wins, as in a mapping), an int column that a gap turns into floats.
+    const Table t = Table::from_records({Record{{"a", 1}, {"b", "x"}}, Record{{"b", "y"}, {"a", 2}},
+                                         Record{{"a", 3}, {"b", "z"}, {"c", 5}}, Record{{"b", "w"}},
+                                         Record{{"a", 4}, {"b", "v"}, {"a", 6}}, Record{{"c", 8}}});
+    EXPECT_EQ(t.columns(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(t.column("a"), (Column{1.0, 2.0, 3.0, Value(), 6.0, Value()}));
+    EXPECT_TRUE(t.at(0, "a").is_double());
+    EXPECT_EQ(t.column("b"), (Column{"x", "y", "z", "w", "v", Value()}));
+    EXPECT_TRUE(t.at(5, "b").is_missing());
+    EXPECT_TRUE(t.at(0, "c").is_missing());
+    EXPECT_EQ(t.at(2, "c"), Value(5.0));
+    EXPECT_TRUE(t.at(2, "c").is_double());
+    const Table ints = Table::from_records({Record{{"n", 1}, {"t", "a"}}, Record{{"t", "b"}, {"n", 2}}});
+    EXPECT_TRUE(ints.at(1, "n").is_int());
+    EXPECT_EQ(ints.column("t"), (Column{"a", "b"}));
+}
+
 TEST(TableFromRecords, EmptyCases) {
     EXPECT_TRUE(Table::from_records({}).empty());
     Table no_cols = Table::from_records({Record{}, Record{}});

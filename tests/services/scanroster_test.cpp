@@ -18,18 +18,10 @@
 #include "services/scanroster.hpp"
 #include "strategies/wingscan.hpp"
 
-// The four other scanners come from their own branches; the checks that need all five
-// switch on once their headers are in the tree.
-#if __has_include("strategies/diagonalscan.hpp") && __has_include("strategies/debitscan.hpp") && \
-    __has_include("strategies/floorscan.hpp") && __has_include("strategies/yieldscan.hpp")
-#define QUILLON_FIVE_SCANNERS 1
 #include "strategies/debitscan.hpp"
 #include "strategies/diagonalscan.hpp"
 #include "strategies/floorscan.hpp"
 #include "strategies/yieldscan.hpp"
-#else
-#define QUILLON_FIVE_SCANNERS 0
-#endif
 
 namespace quillon::services {
 namespace {
@@ -53,12 +45,8 @@ std::vector<lib::log::Entry> factory_lines(const lib::log::CaptureSink& cap) {
 
 TEST(StrategyFactory, NamesAndAliasesInTheirOrder) {
     const StrategyFactory factory;
-#if QUILLON_FIVE_SCANNERS
     EXPECT_EQ(factory.get_available_strategies(),
               (std::vector<std::string>{"put_credit_spread", "vertical_spread", "iron_condor", "covered_call", "pmcc"}));
-#else
-    EXPECT_EQ(factory.get_available_strategies(), std::vector<std::string>{"iron_condor"});
-#endif
     std::vector<std::pair<std::string, std::string>> aliases;
     for (const auto& a : StrategyFactory::ALIASES) aliases.emplace_back(a.alias, a.name);
     EXPECT_EQ(aliases, (std::vector<std::pair<std::string, std::string>>{{"put_credit", "put_credit_spread"},
@@ -69,11 +57,7 @@ TEST(StrategyFactory, NamesAndAliasesInTheirOrder) {
     // Every alias leads to a canonical name.
     std::set<std::string> names;
     for (const auto& e : StrategyFactory::STRATEGY_MAP) names.emplace(e.name);
-    for (const auto& a : StrategyFactory::ALIASES) {
-        if (QUILLON_FIVE_SCANNERS || a.name == "iron_condor") {
-            EXPECT_TRUE(names.contains(std::string(a.name))) << a.alias;
-        }
-    }
+    for (const auto& a : StrategyFactory::ALIASES) EXPECT_TRUE(names.contains(std::string(a.name))) << a.alias;
 }
 
 TEST(StrategyFactory, CaseAndSurroundingSpaceDoNotMatter) {
@@ -85,14 +69,12 @@ TEST(StrategyFactory, CaseAndSurroundingSpaceDoNotMatter) {
         {"iron_condor", typeid(IronCondorStrategy)},
         {"IRON", typeid(IronCondorStrategy)},
         {" \tIron_Condor \n", typeid(IronCondorStrategy)},
-#if QUILLON_FIVE_SCANNERS
         {" Covered_Call ", typeid(strategies::CoveredCallStrategy)},
         {"CALL", typeid(strategies::CoveredCallStrategy)},
         {"poor_mans_covered_call", typeid(strategies::PoorMansCoveredCallStrategy)},
         {"PMCC", typeid(strategies::PoorMansCoveredCallStrategy)},
         {"put_credit", typeid(strategies::PutCreditSpreadStrategy)},
         {"Vertical", typeid(strategies::VerticalSpreadStrategy)},
-#endif
     };
     lib::log::CaptureSink cap;
     for (const auto& c : cases) {
@@ -162,7 +144,6 @@ TEST(StrategyFactory, CreateAllMakesOneScannerPerNameInMapOrder) {
     }
 }
 
-#if QUILLON_FIVE_SCANNERS
 
 TEST(StrategyFactory, CoveredCallIsOnOnlyWithEnabled) {
     const StrategyFactory factory;
@@ -248,7 +229,6 @@ TEST(StrategyFactory, FiveScannersOverTheRealisticChain) {
     }
 }
 
-#endif
 
 }  // namespace
 }  // namespace quillon::services

@@ -45,8 +45,8 @@ constexpr double RATE = 0.04;
 // Where the quirks sit.
 constexpr int QUIRK_NAN_DELTA_DAYS = 365;
 constexpr double QUIRK_NAN_DELTA_STRIKE = 90.0;  // NVDA call
-constexpr int QUIRK_ZERO_BID_DAYS = 35;
-constexpr double QUIRK_ZERO_BID_STRIKE = 205.0;  // AAPL call
+constexpr int QUIRK_ZERO_BID_DAYS = 42;
+constexpr double QUIRK_ZERO_BID_STRIKE = 200.0;  // AAPL call
 
 inline lib::DateTime expiry_after(int days) {
     return lib::DateTime::naive((lib::date_of(NOW).days + days) * lib::US_PER_DAY);

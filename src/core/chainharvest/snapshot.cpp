@@ -17,7 +17,8 @@ lib::Table OptionChainSnapshot::to_table() const {
     table.set_constant("symbol", lib::Value(symbol));
     table.set_constant("underlying_price", lib::Value(underlying_price));
     table.set_constant("timestamp", lib::Value(timestamp));
-    table.set_column("expiry", lib::to_utc_datetime(table.column("expiry")));
+    // Converted in place: the table is this call's own, and a failure discards it whole.
+    for (lib::Value& expiry : table.column("expiry")) expiry = lib::to_utc_datetime(expiry);
     if (context && !context->empty()) {
         for (const auto& [key, value] : *context) table.set_constant(key, value);
     }
