@@ -18,7 +18,7 @@ int run_history(const std::vector<std::string>& args) {
     std::vector<std::string> symbols;
     std::string history_dir = "historydata/stock_prices";
     std::string db_file = "quillon.db";
-    CommandLine cl{{{"--history-dir", &history_dir}, {"--db", &db_file}}, {}};
+    CommandLine cl{{{"--history-dir", &history_dir}, {"--db", &db_file}}, {}, {}};
     symbols = cl.parse(args);
 
     lib::EventLoop loop;

@@ -89,7 +89,9 @@ SignalList CoveredCallStrategy::on_data(const std::vector<ChainItem>& data) {
         for (std::size_t g = 0; g < groups.size(); ++g) {
             const lib::Value& expiry = expiries[groups.first_row[g]];
             const lib::DateTime expiry_time = lib::to_utc_datetime(expiry).datetime();
-            const std::int64_t days = std::max<std::int64_t>(days_to_expiry(expiry_time, now_utc()), 1);
+            std::int64_t days = days_to_expiry(expiry_time, now_utc());
+            if (days < 0) continue;  // already expired: never a trade, whatever the minimum
+            days = std::max<std::int64_t>(days, 1);
             if (days < min_days_to_expiry) continue;
 
             const lib::Column& option_types = chain.column("option_type");

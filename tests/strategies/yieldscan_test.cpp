@@ -88,7 +88,8 @@ TEST(CoveredCall, Boundaries) {
     } cases[] = {
         {"21 days and an hour", {row(ahead(21 * day + HOUR), 105, 1.5)}, {105}},
         {"20 days and 23 hours", {row(ahead(21 * day - HOUR), 105, 1.5)}, {}},
-        {"5 hours past counts 1 day", {row(ahead(-5 * HOUR), 105, 0.1)}, {105}, {{"enabled", true}, {"min_days_to_expiry", -3}}},
+        {"5 hours ahead counts 1 day", {row(ahead(5 * HOUR), 105, 0.1)}, {105}, {{"enabled", true}, {"min_days_to_expiry", 1}}},
+        {"5 hours past is skipped", {row(ahead(-5 * HOUR), 105, 0.1)}, {}, {{"enabled", true}, {"min_days_to_expiry", -3}}},
         {"strike 104.99 is no candidate", {row(d30, 104.99, 1.5)}, {}},
         {"equal yields: the lower strike", {row(d30, 110, 1.5), row(d30, 105, 1.5)}, {105}},
         {"a missing bid never wins", {row(d30, 105, NaN), row(d30, 110, 1.2)}, {110}},
