@@ -114,9 +114,10 @@ std::vector<OptionContractRow> read_option_rows(detail::Statement& st) {
     return rows;
 }
 
-std::string option_query(std::string_view where, std::string_view order) {
-    return std::string("SELECT ") + OPTION_COLUMNS + " FROM option_contracts WHERE " + std::string(where) +
-           std::string(order);
+std::string option_query(std::string_view where, std::string_view order, std::string_view index = {}) {
+    std::string from = " FROM option_contracts";
+    if (!index.empty()) from += " INDEXED BY " + std::string(index);
+    return std::string("SELECT ") + OPTION_COLUMNS + from + " WHERE " + std::string(where) + std::string(order);
 }
 
 // ---- stock prices ----
@@ -204,8 +205,11 @@ Task<std::vector<OptionContractRow>> OptionChainRepository::get_contracts_by_exp
     DbSession& session, std::string symbol, lib::Date expiry, std::optional<std::string> option_type) const {
     const std::string sym = normalize_symbol(symbol);
     const auto side = option_type_filter(option_type);
+    // Without table statistics SQLite walks the symbol's timestamp index for the ORDER BY
+    // and reads every stored row of the symbol.
     auto st = session.connection().prepare(option_query(
-        "symbol = ?1 AND expiry = ?2 AND (?3 IS NULL OR option_type = ?3)", SNAPSHOTS_ORDER));
+        "symbol = ?1 AND expiry = ?2 AND (?3 IS NULL OR option_type = ?3)", SNAPSHOTS_ORDER,
+        "ix_option_contracts_symbol_expiry"));
     st.bind(1, std::string_view(sym));
     st.bind(2, std::string_view(lib::iso8601(expiry)));
     bind_opt_text(st, 3, side);
@@ -234,7 +238,9 @@ Task<std::vector<OptionContractRow>> OptionChainRepository::get_latest_contracts
     const std::string sym = normalize_symbol(symbol);
     auto st = session.connection().prepare(option_query(
         "symbol = ?1 AND timestamp = (SELECT MAX(timestamp) FROM option_contracts WHERE symbol = ?1)",
-        " ORDER BY expiry, strike, option_type, id"));
+        " ORDER BY expiry, strike, option_type, id",
+        // Else the expiry index is taken for the ORDER BY and every stored row is read.
+        "ix_option_contracts_symbol_timestamp"));
     st.bind(1, std::string_view(sym));
     co_return read_option_rows(st);
 }
@@ -243,6 +249,9 @@ Task<CallsAndPuts> OptionChainRepository::get_calls_and_puts(DbSession& session,
                                                              lib::Date expiry) const {
     std::vector<OptionContractRow> rows = co_await get_contracts_by_expiry(session, std::move(symbol), expiry);
     CallsAndPuts out;
+    const auto calls = static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.is_call(); }));
+    out.calls.reserve(calls);
+    out.puts.reserve(rows.size() - calls);
     for (auto& r : rows) (r.is_call() ? out.calls : out.puts).push_back(std::move(r));
     co_return out;
 }
