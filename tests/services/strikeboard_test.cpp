@@ -171,6 +171,7 @@ TEST_F(StrikeboardTest, SaveFailedStoresNothingAndHidesTheCause) {
 
     auto read_only_layer = host::database::make_database_layer("file:" + db_file.string() + "?mode=ro", {}, clock);
     OptionChainService read_only(session, read_only_layer.get_db_session, clock);
+    OptionChainService no_layer(session, host::database::SessionFactory{}, clock);
 
     struct Case {
         const char* name;
@@ -180,6 +181,7 @@ TEST_F(StrikeboardTest, SaveFailedStoresNothingAndHidesTheCause) {
     const std::vector<Case> cases = {
         {"commit refused", service.get(), call(666, 0.2, 100)},
         {"read-only database", &read_only, call(101, 0.2, 100)},
+        {"no database layer", &no_layer, call(101, 0.2, 100)},
         {"expiry that is no date", service.get(), {.symbol = "MSFT", .expiry = "Jan 17", .strike = 102, .option_type = "CALL"}},
         {"NaN strike", service.get(), call(NaN, 0.2, 100)},
         {"no such side", service.get(), call(103, 0.2, 100, "STRADDLE")},
