@@ -167,37 +167,13 @@ std::size_t kept_count(std::size_t rows, std::int64_t limit) {
     return limit <= -n ? 0 : static_cast<std::size_t>(n + limit);
 }
 
-nlohmann::ordered_json json_of(const lib::Value& v) {
-    switch (v.kind()) {
-        case lib::Kind::Missing:
-        case lib::Kind::None: return nullptr;
-        case lib::Kind::Bool: return v.as_bool();
-        case lib::Kind::Int: return v.as_int();
-        case lib::Kind::Double: return v.as_double_exact();
-        case lib::Kind::Text: return v.text();
-        case lib::Kind::Date: return lib::iso8601(v.date());
-        case lib::Kind::DateTime: return lib::iso8601(v.datetime());
-    }
-    return nullptr;
-}
+nlohmann::ordered_json json_of(const std::optional<std::string>& v) { return reply_value(lib::Value(v)); }
 
-nlohmann::ordered_json json_of(const lib::Record& r) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : r) out[k] = json_of(v);
-    return out;
-}
-
-nlohmann::ordered_json json_of(const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
-nlohmann::ordered_json json_of(const std::optional<double>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
+nlohmann::ordered_json json_of(const std::optional<double>& v) { return reply_value(lib::Value(v)); }
 
 nlohmann::ordered_json row_dicts(const std::vector<host::database::OptionContractRow>& rows, std::size_t count) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (std::size_t i = 0; i < count && i < rows.size(); ++i) out.push_back(json_of(rows[i].to_dict()));
+    for (std::size_t i = 0; i < count && i < rows.size(); ++i) out.push_back(reply_record(rows[i].to_dict()));
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include "host/database/models.hpp"
 #include "lib/log.hpp"
 #include "lib/value.hpp"
+#include "services/reply.hpp"
 #include "services/strikeboard.hpp"
 
 namespace quillon::services::strikeboard_detail {
@@ -55,10 +56,7 @@ std::optional<lib::DateTime> optional_moment_arg(const lib::Value& v, std::strin
 // The front of `rows` as a slice [:limit] would keep it.
 std::size_t kept_count(std::size_t rows, std::int64_t limit);
 
-// A value as JSON: none and missing as null, dates as ISO-8601 text, NaN as a double that
-// dump() writes as null.
-nlohmann::ordered_json json_of(const lib::Value& v);
-nlohmann::ordered_json json_of(const lib::Record& r);
+// None as null.
 nlohmann::ordered_json json_of(const std::optional<std::string>& v);
 nlohmann::ordered_json json_of(const std::optional<double>& v);
 // Each row's to_dict(), in order, for the first `count` rows.
