@@ -1,5 +1,8 @@
 // Option-chain queries over a well-filled database: 200 stored snapshots of one symbol,
-// 1,000 contracts each (25 expiries x 20 strikes x call/put), 200,000 rows in all.
+// 1,000 contracts each, 200,000 rows in all. A snapshot is shaped like a live fetch: at most
+// 16 strikes per expiry (8 each side of the price) and 32 expiries, here 31 full expiries
+// and 4 strikes of a 32nd, calls and puts. One expiry holds 32 rows per snapshot, so the
+// queries of one expiry read 6,400 stored rows.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -19,8 +22,8 @@ using namespace quillon;
 namespace db = host::database;
 
 constexpr int SNAPSHOTS = 200;
-constexpr int EXPIRIES = 25;
-constexpr int STRIKES = 20;
+constexpr int EXPIRIES = 32;
+constexpr int STRIKES = 16;
 const lib::Date FIRST_EXPIRY = lib::make_date(2027, 1, 15);
 
 struct Filled {
@@ -35,7 +38,8 @@ struct Filled {
             const lib::DateTime at = lib::DateTime::utc(clock->now_utc().us + s * 3600 * lib::US_PER_SECOND);
             auto body = [&](db::DbSession& session) -> lib::Task<void> {
                 for (int e = 0; e < EXPIRIES; ++e) {
-                    for (int k = 0; k < STRIKES; ++k) {
+                    const int strikes = e + 1 < EXPIRIES ? STRIKES : 4;
+                    for (int k = 0; k < strikes; ++k) {
                         for (const char* side : {"CALL", "PUT"}) {
                             db::OptionContractFields f;
                             f.symbol = "SPY";
@@ -90,7 +94,7 @@ void BM_GetStrikeboardLatest(benchmark::State& state) {
 }
 BENCHMARK(BM_GetStrikeboardLatest)->Unit(benchmark::kMillisecond);
 
-// One expiry across every snapshot (8,000 rows), newest first, cut to 100.
+// One expiry across every snapshot (6,400 rows), newest first, cut to 100.
 void BM_GetStrikeboardExpiry(benchmark::State& state) {
     auto& f = filled();
     for (auto _ : state) {

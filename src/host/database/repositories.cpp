@@ -226,10 +226,11 @@ Task<std::vector<OptionContractRow>> OptionChainRepository::get_contracts_by_exp
     const std::string sym = normalize_symbol(symbol);
     const auto side = option_type_filter(option_type);
     // Named: without table statistics SQLite may walk the symbol's timestamp index and read
-    // every stored row of the symbol. The rows are put in SNAPSHOTS_ORDER afterwards.
+    // every stored row of the symbol. This index hands the rows over snapshot by snapshot,
+    // so the table reads stay on neighbouring pages; SNAPSHOTS_ORDER is applied afterwards.
     auto st = session.connection().prepare(option_query(
         "symbol = ?1 AND expiry = ?2 AND (?3 IS NULL OR option_type = ?3)", "",
-        "ix_option_contracts_symbol_expiry"));
+        "ix_option_contracts_symbol_expiry_timestamp"));
     st.bind(1, std::string_view(sym));
     st.bind(2, std::string_view(lib::iso8601(expiry)));
     bind_opt_text(st, 3, side);
