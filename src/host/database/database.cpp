@@ -54,6 +54,9 @@ CREATE INDEX IF NOT EXISTS ix_option_contracts_symbol_timestamp
 DROP INDEX IF EXISTS ix_option_contracts_symbol_expiry;
 CREATE INDEX IF NOT EXISTS ix_option_contracts_timestamp
     ON option_contracts (timestamp);
+-- The rows of one expiry snapshot by snapshot (queries by expiry over a long history).
+CREATE INDEX IF NOT EXISTS ix_option_contracts_symbol_expiry_timestamp
+    ON option_contracts (symbol, expiry, timestamp);
 
 CREATE TABLE IF NOT EXISTS stock_prices (
     id             INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -108,15 +108,36 @@ OptionContractRow read_option_row(const detail::Statement& st) {
     return r;
 }
 
+// SNAPSHOTS_ORDER applied in memory, cheaper than SQLite's sorter, which copies every
+// column of every row.
+std::vector<OptionContractRow> in_snapshots_order(std::vector<OptionContractRow> rows) {
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+        const OptionContractRow& a = rows[i];
+        const OptionContractRow& b = rows[j];
+        if (a.timestamp.us != b.timestamp.us) return a.timestamp.us > b.timestamp.us;
+        if (a.expiry != b.expiry) return a.expiry < b.expiry;
+        if (a.strike != b.strike) return a.strike < b.strike;
+        if (a.option_type != b.option_type) return a.option_type < b.option_type;
+        return a.id < b.id;
+    });
+    std::vector<OptionContractRow> out;
+    out.reserve(rows.size());
+    for (std::size_t i : order) out.push_back(std::move(rows[i]));
+    return out;
+}
+
 std::vector<OptionContractRow> read_option_rows(detail::Statement& st) {
     std::vector<OptionContractRow> rows;
     while (st.step()) rows.push_back(read_option_row(st));
     return rows;
 }
 
-std::string option_query(std::string_view where, std::string_view order) {
-    return std::string("SELECT ") + OPTION_COLUMNS + " FROM option_contracts WHERE " + std::string(where) +
-           std::string(order);
+std::string option_query(std::string_view where, std::string_view order, std::string_view index = {}) {
+    std::string from = " FROM option_contracts";
+    if (!index.empty()) from += " INDEXED BY " + std::string(index);
+    return std::string("SELECT ") + OPTION_COLUMNS + from + " WHERE " + std::string(where) + std::string(order);
 }
 
 // ---- stock prices ----
@@ -206,12 +227,17 @@ Task<std::vector<OptionContractRow>> OptionChainRepository::get_contracts_by_exp
     DbSession& session, std::string symbol, lib::Date expiry, std::optional<std::string> option_type) const {
     const std::string sym = normalize_symbol(symbol);
     const auto side = option_type_filter(option_type);
+    // Named: without table statistics SQLite may walk the symbol's timestamp index and read
+    // every stored row of the symbol. This index hands the rows over snapshot by snapshot,
+    // so the table reads stay on neighbouring pages; SNAPSHOTS_ORDER is applied afterwards.
     auto st = session.connection().prepare(option_query(
-        "symbol = ?1 AND expiry = ?2 AND (?3 IS NULL OR option_type = ?3)", SNAPSHOTS_ORDER));
+        "symbol = ?1 AND expiry = ?2 AND (?3 IS NULL OR option_type = ?3)", "",
+        "ix_option_contracts_symbol_expiry_timestamp"));
     st.bind(1, std::string_view(sym));
     st.bind(2, std::string_view(lib::iso8601(expiry)));
     bind_opt_text(st, 3, side);
-    co_return read_option_rows(st);
+    std::vector<OptionContractRow> rows = read_option_rows(st);
+    co_return in_snapshots_order(std::move(rows));
 }
 
 Task<std::optional<double>> OptionChainRepository::get_average_iv(DbSession& session, std::string symbol,
@@ -236,7 +262,9 @@ Task<std::vector<OptionContractRow>> OptionChainRepository::get_latest_contracts
     const std::string sym = normalize_symbol(symbol);
     auto st = session.connection().prepare(option_query(
         "symbol = ?1 AND timestamp = (SELECT MAX(timestamp) FROM option_contracts WHERE symbol = ?1)",
-        " ORDER BY expiry, strike, option_type, id"));
+        " ORDER BY expiry, strike, option_type, id",
+        // Else the expiry index is taken for the ORDER BY and every stored row is read.
+        "ix_option_contracts_symbol_timestamp"));
     st.bind(1, std::string_view(sym));
     co_return read_option_rows(st);
 }
@@ -245,6 +273,9 @@ Task<CallsAndPuts> OptionChainRepository::get_calls_and_puts(DbSession& session,
                                                              lib::Date expiry) const {
     std::vector<OptionContractRow> rows = co_await get_contracts_by_expiry(session, std::move(symbol), expiry);
     CallsAndPuts out;
+    const auto calls = static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.is_call(); }));
+    out.calls.reserve(calls);
+    out.puts.reserve(rows.size() - calls);
     for (auto& r : rows) (r.is_call() ? out.calls : out.puts).push_back(std::move(r));
     co_return out;
 }

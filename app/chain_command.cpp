@@ -1,0 +1,139 @@
+// quillon chain: query the option contracts stored in the database and print the reply.
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "app/cli.hpp"
+#include "lib/async.hpp"
+#include "lib/clock.hpp"
+#include "lib/errors.hpp"
+#include "services/strikeboard.hpp"
+
+namespace quillon::app {
+namespace {
+
+constexpr const char* USAGE =
+    "  chain   print the stored option chain of a symbol from the database as JSON; the\n"
+    "          options below ask for one other query instead\n"
+    "          --expiry DATE       calls and puts of one expiry (2025-01-17 or 20250117); also\n"
+    "                              narrows --summary, --strikes, --history and --avg-iv\n"
+    "          --summary           counts, strike ranges and mean volatility of one expiry\n"
+    "                              (needs --expiry)\n"
+    "          --strikes MIN:MAX   contracts whose strike lies in the window\n"
+    "          --history DAYS      contracts stored in the last DAYS days (at most 100)\n"
+    "          --avg-iv            mean implied volatility\n"
+    "          --search FIELD=VALUE  expiry=DATE, option_type=CALL|PUT or strike_range=MIN:MAX\n"
+    "          --cleanup DAYS      remove the contracts of every symbol stored more than DAYS\n"
+    "                              days ago (no SYMBOL)\n"
+    "          --db FILE           SQLite database (default quillon.db)\n";
+
+std::int64_t parse_count(const std::string& option, const std::string& text) {
+    std::size_t used = 0;
+    long long v = 0;
+    try {
+        v = std::stoll(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size()) throw UsageError(option + " needs a whole number of days, not " + text);
+    return v;
+}
+
+double parse_number(const std::string& option, const std::string& text) {
+    auto v = lib::parse_float(text);
+    if (!v || text.empty()) throw UsageError(option + " needs MIN:MAX with two numbers, not " + text);
+    return *v;
+}
+
+std::pair<double, double> parse_window(const std::string& option, const std::string& text) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) throw UsageError(option + " needs MIN:MAX, not " + text);
+    return {parse_number(option, text.substr(0, colon)), parse_number(option, text.substr(colon + 1))};
+}
+
+// FIELD=VALUE as a tool call would send it: texts, and a mapping for a strike window.
+std::pair<std::string, services::QueryValue> parse_search(const std::string& text) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) throw UsageError("--search needs FIELD=VALUE, not " + text);
+    std::string field = text.substr(0, eq), value = text.substr(eq + 1);
+    if (field == "strike_range") {
+        auto [lo, hi] = parse_window("--search strike_range", value);
+        return {field, lib::Record{{"min", lo}, {"max", hi}}};
+    }
+    return {field, lib::Value(value)};
+}
+
+int run_chain(const std::vector<std::string>& args) {
+    std::string expiry, strikes, history, search, cleanup, db_file = "quillon.db";
+    bool summary = false, avg_iv = false, help = false;
+    CommandLine cl{{{"--expiry", &expiry},
+                    {"--strikes", &strikes},
+                    {"--history", &history},
+                    {"--search", &search},
+                    {"--cleanup", &cleanup},
+                    {"--db", &db_file}},
+                   {{"--summary", &summary}, {"--avg-iv", &avg_iv}, {"--help", &help}},
+                   {}};
+    cl.operands_required = false;
+    const std::vector<std::string> operands = cl.parse(args);
+    if (help) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    const int chosen = summary + avg_iv + !strikes.empty() + !history.empty() + !search.empty() + !cleanup.empty();
+    if (chosen > 1) throw UsageError("choose one of --summary, --strikes, --history, --avg-iv, --search, --cleanup");
+    if (!cleanup.empty()) {
+        if (!operands.empty()) throw UsageError("--cleanup takes no symbol: it removes old contracts of every symbol");
+    } else if (operands.size() != 1) {
+        throw UsageError(operands.empty() ? "no symbol given" : "chain takes one symbol");
+    }
+    if (summary && expiry.empty()) throw UsageError("--summary needs --expiry DATE");
+    const lib::Value symbol = operands.empty() ? lib::Value() : lib::Value(operands[0]);
+    const lib::Value exp = expiry.empty() ? lib::Value::none() : lib::Value(expiry);
+
+    // Reading must not leave an empty database file behind where there was none.
+    const bool stored = std::filesystem::exists(db_file);
+    if (!stored) std::fprintf(stderr, "%s: no database yet, nothing is stored\n", db_file.c_str());
+    auto layer = host::database::make_database_layer(stored ? db_file : ":memory:");
+    // The queries make no broker call: no session.
+    services::OptionChainService service(nullptr, layer.get_db_session);
+
+    lib::EventLoop loop;
+    services::Reply reply;
+    try {
+        if (!cleanup.empty()) {
+            reply = loop.run(service.cleanup_old_contracts(parse_count("--cleanup", cleanup)));
+        } else if (summary) {
+            reply = loop.run(service.get_strikeboard_summary(symbol, exp));
+        } else if (avg_iv) {
+            reply = loop.run(service.get_average_implied_volatility(symbol, exp));
+        } else if (!strikes.empty()) {
+            auto [lo, hi] = parse_window("--strikes", strikes);
+            reply = loop.run(service.get_contracts_by_strike_range(symbol, lo, hi, exp));
+        } else if (!history.empty()) {
+            const std::int64_t days = parse_count("--history", history);
+            if (days < 0) throw UsageError("--history needs a number of days of 0 or more");
+            const lib::DateTime now = lib::default_clock().now_utc();
+            const lib::DateTime start = lib::DateTime::utc(now.us - std::min<std::int64_t>(days, 100'000) * lib::US_PER_DAY);
+            reply = loop.run(service.get_historical_contracts(symbol, start, now, exp));
+        } else if (!search.empty()) {
+            auto [field, value] = parse_search(search);
+            reply = loop.run(service.search_contracts(symbol, field, std::move(value)));
+        } else if (!expiry.empty()) {
+            reply = loop.run(service.get_calls_and_puts(symbol, exp));
+        } else {
+            reply = loop.run(service.get_strikeboard(symbol));
+        }
+    } catch (const lib::TypeError& e) {
+        throw UsageError(e.what());
+    } catch (const lib::ValueError& e) {
+        throw UsageError(e.what());
+    }
+    print_json(reply);
+    return reply.value("ok", false) ? 0 : 1;
+}
+
+const RegisterCommand registered{{"chain", 40, USAGE, run_chain}};
+
+}  // namespace
+}  // namespace quillon::app
