@@ -236,8 +236,7 @@ TEST_F(Dispatch, ReadErrorsNameNoInternals) {
 
 // Runs serve_stdio over a file of input lines and answers the output lines.
 std::vector<std::string> serve_text(FastMCP& server, const std::string& input, StdioOptions options = {}) {
-    char dir_template[] = "/tmp/quillon-stdio-XXXXXX";
-    const std::filesystem::path dir = ::mkdtemp(dir_template);
+    const testing::ScratchDir dir("quillon-stdio-");
     const auto in_path = dir / "in", out_path = dir / "out";
     {
         std::FILE* f = std::fopen(in_path.c_str(), "wx");
@@ -261,7 +260,6 @@ std::vector<std::string> serve_text(FastMCP& server, const std::string& input, S
         }
     }
     EXPECT_TRUE(line.empty()) << "unterminated reply";
-    std::filesystem::remove_all(dir);
     return lines;
 }
 

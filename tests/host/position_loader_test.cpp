@@ -8,6 +8,7 @@
 
 #include "host/broker/simulated_session.hpp"
 #include "host/playbooks.hpp"
+#include "../test_files.hpp"
 
 namespace quillon::host {
 namespace {
@@ -18,18 +19,13 @@ using lib::Value;
 // A fresh folder per test, removed at the end.
 class ScratchFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "quillon-positions-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
     fs::path write(const std::string& name, const std::string& text) {
         const fs::path p = dir / name;
         std::ofstream(p, std::ios::binary) << text;
         return p;
     }
-    fs::path dir;
+    quillon::testing::ScratchDir scratch{"quillon-positions-"};
+    const fs::path& dir = scratch.path();
 };
 
 using PositionsCsv = ScratchFolder;

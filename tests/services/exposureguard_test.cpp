@@ -9,6 +9,7 @@
 
 #include "host/broker/simulated_session.hpp"
 #include "lib/log.hpp"
+#include "../test_files.hpp"
 
 namespace quillon::services {
 namespace {
@@ -24,9 +25,6 @@ using lib::Yaml;
 class RiskServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "quillon-risk-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
         old_cwd = fs::current_path();
         if (const char* v = std::getenv(RISK_CONFIG_ENV)) old_env = v;
         unsetenv(RISK_CONFIG_ENV);
@@ -39,7 +37,6 @@ protected:
         } else {
             unsetenv(RISK_CONFIG_ENV);
         }
-        fs::remove_all(dir);
     }
 
     void write(const fs::path& name, const std::string& text) {
@@ -74,7 +71,8 @@ protected:
     }
 
     std::shared_ptr<host::broker::SimulatedBrokerSession> session = std::make_shared<host::broker::SimulatedBrokerSession>();
-    fs::path dir;
+    quillon::testing::ScratchDir scratch{"quillon-risk-"};
+    const fs::path& dir = scratch.path();
     fs::path old_cwd;
     std::optional<std::string> old_env;
 };

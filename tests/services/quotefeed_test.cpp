@@ -51,15 +51,15 @@ constexpr const char* DONE_LINE = "Background fetch completed successfully | sym
 class QuotefeedTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        db = host::database::make_database_layer((scratch.path / "quillon.db").string());
+        db = host::database::make_database_layer((scratch / "quillon.db").string());
         service = make(db);
     }
     std::shared_ptr<OptionDataService> make(host::database::DatabaseLayer layer,
                                             std::shared_ptr<DataEnrichmentService> enrichment = nullptr) {
-        return std::make_shared<OptionDataService>(session, store, data_dir(), scratch.path / "history", "live",
+        return std::make_shared<OptionDataService>(session, store, data_dir(), scratch / "history", "live",
                                                    std::move(enrichment), std::move(layer));
     }
-    std::filesystem::path data_dir() const { return scratch.path / "data"; }
+    std::filesystem::path data_dir() const { return scratch / "data"; }
     Reply fetch(SymbolList symbols, std::string mode = "live", std::optional<std::string> quote = std::nullopt,
                 bool persist = true) {
         return loop.run(service->fetch_strikeboards(std::move(symbols), std::move(mode), std::move(quote), persist));
@@ -301,7 +301,7 @@ TEST_F(QuotefeedTest, GuardRefusesAbsentOrDisconnectedSession) {
     session->settings().disconnected = true;
     EXPECT_THROW(fetch({"AAPL"}), host::NotConnectedError);
     EXPECT_THROW(fetch({"AAPL"}, "local"), host::NotConnectedError);
-    auto without = std::make_shared<OptionDataService>(nullptr, store, data_dir(), scratch.path / "history");
+    auto without = std::make_shared<OptionDataService>(nullptr, store, data_dir(), scratch / "history");
     EXPECT_THROW(loop.run(without->fetch_strikeboards({"AAPL"}, "local")), host::NotConnectedError);
     EXPECT_TRUE(logs.with_template(FETCH_LINE).empty());
 }
@@ -426,7 +426,7 @@ TEST_F(QuotefeedTest, SymbolsFromPositionsAndTheScheduledPass) {
     loop.run(service->run_scheduled_update());
     EXPECT_TRUE(logs.with_template(FETCH_LINE).empty());
 
-    auto no_store = std::make_shared<OptionDataService>(session, nullptr, data_dir(), scratch.path / "history");
+    auto no_store = std::make_shared<OptionDataService>(session, nullptr, data_dir(), scratch / "history");
     EXPECT_TRUE(no_store->_get_symbols_from_positions().empty());
     EXPECT_EQ(logs.with_template("Failed to get symbols from positions: {error}").at(0).message,
               "Failed to get symbols from positions: the service has no position store");

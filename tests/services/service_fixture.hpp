@@ -13,23 +13,9 @@
 #include "lib/async.hpp"
 #include "lib/clock.hpp"
 
-namespace quillon::testing {
+#include "../test_files.hpp"
 
-// A fresh folder (mkdtemp), removed with everything in it at the end.
-struct ScratchDir {
-    ScratchDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quillon-services-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::filesystem::path path;
-};
+namespace quillon::testing {
 
 // Stores one bar per calendar day ending the day before `today`, oldest first; a close of
 // nullopt stores a bar without one.

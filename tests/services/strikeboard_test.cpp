@@ -15,6 +15,7 @@
 #include "lib/errors.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
+#include "../test_files.hpp"
 
 namespace quillon::services {
 namespace {
@@ -25,20 +26,6 @@ using Level = lib::log::Level;
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const lib::Date JAN17 = lib::make_date(2025, 1, 17);
-
-// A fresh folder per test (mkdtemp), removed at the end.
-struct ScratchDir {
-    ScratchDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quillon-strikeboard-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path path;
-};
 
 // Raw access to the database file, apart from the service's connection.
 struct RawDb {
@@ -83,7 +70,7 @@ protected:
 
     // One live fetch of the simulated session, stored in the database; answers its row count.
     std::size_t fetch(const std::string& symbol) {
-        core::IBKRDataFetcher fetcher(session, scratch.path / "data", "FROZEN", scratch.path / "history", true,
+        core::IBKRDataFetcher fetcher(session, scratch / "data", "FROZEN", scratch / "history", true,
                                       clock, layer);
         auto snapshots = run(fetcher.fetch_all({symbol}));
         EXPECT_EQ(snapshots.size(), 1u);
@@ -100,8 +87,8 @@ protected:
         return a;
     }
 
-    ScratchDir scratch;
-    std::filesystem::path db_file = scratch.path / "quillon.db";
+    testing::ScratchDir scratch;
+    std::filesystem::path db_file = scratch / "quillon.db";
     std::shared_ptr<lib::ManualClock> clock =
         std::make_shared<lib::ManualClock>(lib::as_utc(lib::make_datetime(2025, 1, 6, 15, 30)));
     std::shared_ptr<host::broker::SimulatedBrokerSession> session;

@@ -18,7 +18,7 @@ using testing::store_daily_bars;
 
 class EnrichmentTest : public ::testing::Test {
 protected:
-    void SetUp() override { db = host::database::make_database_layer((scratch.path / "quillon.db").string()); }
+    void SetUp() override { db = host::database::make_database_layer((scratch / "quillon.db").string()); }
 
     DataEnrichmentService make(std::shared_ptr<core::TechnicalIndicatorProcessor> processor = nullptr) {
         return DataEnrichmentService(std::make_shared<host::StockDataService>(db), std::move(processor),
