@@ -261,6 +261,29 @@ json answer(const char* operation, Body&& body) {
     return json{{"ok", false}, {"error_type", code}, {"message", message}};
 }
 
+// What the risk and playbook replies are made of.
+struct Evaluation {
+    core::RiskLimitConfig config;
+    std::optional<fs::path> path;
+    std::shared_ptr<const Table> positions;
+    core::GreekSummary summary;
+    core::Concentration concentration;
+    std::vector<core::RiskBreach> breaches;
+};
+
+// The configuration first: a bad one ends the call before the broker is asked anything.
+Evaluation evaluate(const RiskService& service, const std::string& account, const std::optional<Yaml>& config,
+                    const std::string& config_path) {
+    Evaluation e;
+    std::tie(e.config, e.path) = service._resolve_risk_config(config, config_path);
+    e.positions = service._load_positions(account);
+    e.summary = core::GreekCalculator(service.ib).compute(*e.positions);
+    e.concentration = core::compute_concentration(*e.positions);
+    e.breaches = core::RiskEvaluator(e.config).evaluate(e.summary.per_symbol, e.summary.totals,
+                                                        e.concentration.table, *e.positions);
+    return e;
+}
+
 }  // namespace
 
 RiskService::RiskService(std::shared_ptr<host::broker::BrokerSession> ib, RiskServiceSettings settings)
@@ -329,23 +352,16 @@ lib::Task<json> RiskService::evaluate_portfolio_risk(std::string account, std::o
     ensure_connection();
     require_config_kind(config);
     co_return answer("evaluate_portfolio_risk", [&] {
-        // The configuration first: a bad one ends the call before the broker is asked anything.
-        auto [risk_config, path] = _resolve_risk_config(config, config_path);
-        const std::shared_ptr<const Table> loaded = _load_positions(account);
-        const Table& positions = *loaded;
-        const core::GreekSummary summary = core::GreekCalculator(ib).compute(positions);
-        const core::Concentration concentration = core::compute_concentration(positions);
-        const auto breaches =
-            core::RiskEvaluator(risk_config).evaluate(summary.per_symbol, summary.totals, concentration.table, positions);
+        const Evaluation e = evaluate(*this, account, config, config_path);
         return json{{"ok", true},
                     {"account", account_json(account)},
-                    {"config_path", path_json(path)},
-                    {"position_count", positions.num_rows()},
-                    {"limits", yaml_json(risk_config.limits)},
-                    {"roll_rules", yaml_json(risk_config.roll_rules)},
-                    {"greeks", greek_block(summary)},
-                    {"concentration", concentration_block(concentration)},
-                    {"breaches", breaches_json(breaches)}};
+                    {"config_path", path_json(e.path)},
+                    {"position_count", e.positions->num_rows()},
+                    {"limits", yaml_json(e.config.limits)},
+                    {"roll_rules", yaml_json(e.config.roll_rules)},
+                    {"greeks", greek_block(e.summary)},
+                    {"concentration", concentration_block(e.concentration)},
+                    {"breaches", breaches_json(e.breaches)}};
     });
 }
 
@@ -354,24 +370,18 @@ lib::Task<json> RiskService::generate_playbook_actions(std::string account, std:
     ensure_connection();
     require_config_kind(config);
     co_return answer("generate_playbook_actions", [&] {
-        auto [risk_config, path] = _resolve_risk_config(config, config_path);
-        const std::shared_ptr<const Table> loaded = _load_positions(account);
-        const Table& positions = *loaded;
-        const core::GreekSummary summary = core::GreekCalculator(ib).compute(positions);
-        const core::Concentration concentration = core::compute_concentration(positions);
-        const auto breaches =
-            core::RiskEvaluator(risk_config).evaluate(summary.per_symbol, summary.totals, concentration.table, positions);
-        const host::PlaybookEngine engine(host::PlaybookContext{risk_config.roll_rules});
-        const auto actions = engine.generate(positions, breaches);
+        const Evaluation e = evaluate(*this, account, config, config_path);
+        const host::PlaybookEngine engine(host::PlaybookContext{e.config.roll_rules});
+        const auto actions = engine.generate(*e.positions, e.breaches);
         return json{{"ok", true},
                     {"account", account_json(account)},
-                    {"config_path", path_json(path)},
-                    {"position_count", positions.num_rows()},
-                    {"limits", yaml_json(risk_config.limits)},
-                    {"roll_rules", yaml_json(risk_config.roll_rules)},
+                    {"config_path", path_json(e.path)},
+                    {"position_count", e.positions->num_rows()},
+                    {"limits", yaml_json(e.config.limits)},
+                    {"roll_rules", yaml_json(e.config.roll_rules)},
                     {"actions", actions_json(actions)},
-                    {"breaches", breaches_json(breaches)},
-                    {"greeks", greek_block(summary)}};
+                    {"breaches", breaches_json(e.breaches)},
+                    {"greeks", greek_block(e.summary)}};
     });
 }
 
