@@ -27,25 +27,69 @@ std::filesystem::path unique_dir() {
 
 // The database already holds 100,000 option rows (200 earlier snapshots), as after a few
 // days of scheduled fetches.
-void BM_PersistSnapshot500(benchmark::State& state) {
-    const auto dir = unique_dir();
-    auto layer = host::database::make_database_layer((dir / "bench.db").string());
-    auto session = std::make_shared<host::broker::SimulatedBrokerSession>();
-    auto clock = std::make_shared<lib::ManualClock>(lib::make_datetime(2025, 3, 3, 15).to_utc());
-    core::IBKRDataFetcher fetcher(session, dir / "data", "FROZEN", dir / "history", true, clock, layer);
-    lib::EventLoop loop;
-    for (int i = 0; i < 200; ++i) {
-        clock->advance_us(lib::US_PER_SECOND);
-        loop.run(fetcher._save_snapshot_rows(bench::synthetic_chain(500, clock->now_utc())));
+struct PersistFixture {
+    PersistFixture()
+        : dir(unique_dir()),
+          layer(host::database::make_database_layer((dir / "bench.db").string())),
+          clock(std::make_shared<lib::ManualClock>(lib::make_datetime(2025, 3, 3, 15).to_utc())),
+          fetcher(std::make_shared<host::broker::SimulatedBrokerSession>(), dir / "data", "FROZEN", dir / "history",
+                  true, clock, layer) {
+        for (int i = 0; i < 200; ++i) loop.run(fetcher._save_snapshot_rows(next()));
     }
-    for (auto _ : state) {
+    ~PersistFixture() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    core::OptionChainSnapshot next() {
         clock->advance_us(lib::US_PER_SECOND);
-        loop.run(fetcher._persist_snapshot(bench::synthetic_chain(500, clock->now_utc())));
+        return bench::synthetic_chain(500, clock->now_utc());
+    }
+
+    std::filesystem::path dir;
+    host::database::DatabaseLayer layer;
+    std::shared_ptr<lib::ManualClock> clock;
+    core::IBKRDataFetcher fetcher;
+    lib::EventLoop loop;
+};
+
+// The three steps; building the snapshot is the fetch's work and is not timed.
+void BM_PersistSnapshot500(benchmark::State& state) {
+    PersistFixture f;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto snapshot = f.next();
+        state.ResumeTiming();
+        f.loop.run(f.fetcher._persist_snapshot(snapshot));
     }
     state.SetItemsProcessed(state.iterations() * 500);
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_PersistSnapshot500)->Unit(benchmark::kMillisecond);
+
+// The repository rows alone.
+void BM_SaveSnapshotRows500(benchmark::State& state) {
+    PersistFixture f;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto snapshot = f.next();
+        state.ResumeTiming();
+        f.loop.run(f.fetcher._save_snapshot_rows(snapshot));
+    }
+    state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_SaveSnapshotRows500)->Unit(benchmark::kMillisecond);
+
+// The Parquet file and the day CSV alone (the chain table included).
+void BM_WriteSnapshotFiles500(benchmark::State& state) {
+    PersistFixture f;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto snapshot = f.next();
+        state.ResumeTiming();
+        f.fetcher._write_snapshot_files(snapshot, snapshot.to_table());
+    }
+    state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_WriteSnapshotFiles500)->Unit(benchmark::kMillisecond);
 
 // 100 symbols x 10 years of daily closes through ma5/ma10/ma30/ma50.
 void BM_MovingAverages(benchmark::State& state) {

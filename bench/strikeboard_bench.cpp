@@ -114,6 +114,19 @@ void BM_GetStrikeboardSummary(benchmark::State& state) {
 }
 BENCHMARK(BM_GetStrikeboardSummary)->Unit(benchmark::kMillisecond);
 
+// The repository query under the two above, without the reply.
+void BM_ContractsByExpiryQuery(benchmark::State& state) {
+    auto& f = filled();
+    db::OptionChainRepository repo;
+    const lib::Date expiry{FIRST_EXPIRY.days + 7 * 12};
+    for (auto _ : state) {
+        auto rows = f.loop.run(f.layer.get_db_session(
+            [&](db::DbSession& s) { return repo.get_contracts_by_expiry(s, "SPY", expiry); }));
+        if (rows.size() != 6400) state.SkipWithError("unexpected rows");
+    }
+}
+BENCHMARK(BM_ContractsByExpiryQuery)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,6 +18,14 @@ namespace {
 
 [[noreturn]] void io_error(const std::string& what, const std::filesystem::path& path) {
     throw RuntimeError(what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+// A plain loop: find_first_of searches the four characters once per byte of the field.
+bool needs_quotes(std::string_view field) {
+    for (char c : field) {
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+    }
+    return false;
 }
 
 // Splits one CSV line into fields (quoted fields may hold commas and doubled quotes).
@@ -101,7 +110,7 @@ std::string format_cell(const Value& v) {
 }
 
 std::string quote_field(std::string_view field) {
-    if (field.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(field);
+    if (!needs_quotes(field)) return std::string(field);
     std::string out = "\"";
     for (char c : field) {
         if (c == '"') out.push_back('"');
@@ -158,12 +167,16 @@ bool append_table(const std::filesystem::path& path, const Table& table) {
         for (std::size_t c = 0; c < cols.size(); ++c) {
             if (c) block.push_back(',');
             if (!cols[c]) continue;
-            const std::string cell = format_cell((*cols[c])[r]);
-            if (cell.find_first_of(",\"\r\n") == std::string::npos) {
-                block += cell;
-            } else {
-                block += quote_field(cell);
+            const Value& v = (*cols[c])[r];
+            // Numbers, most of the cells, need no quotes and no text of their own.
+            if (v.is_double()) {
+                const double d = v.as_double_exact();
+                if (!std::isnan(d)) append_repr_float(block, d);  // NaN: an empty cell
+                continue;
             }
+            const std::string cell = format_cell(v);
+            if (needs_quotes(cell)) block += quote_field(cell);
+            else block += cell;
         }
         block.push_back('\n');
     }

@@ -10,9 +10,15 @@
 namespace quillon::lib {
 
 std::string repr_float(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
+    std::string out;
+    append_repr_float(out, v);
+    return out;
+}
+
+void append_repr_float(std::string& text, double v) {
+    if (std::isnan(v)) return void(text += "nan");
+    if (std::isinf(v)) return void(text += v > 0 ? "inf" : "-inf");
+    if (v == 0.0) return void(text += std::signbit(v) ? "-0.0" : "0.0");
 
     // Shortest round-trip digits in scientific form, then laid out as repr() does:
     // positional for exponents -4..15, scientific otherwise. Built in a local buffer: this
@@ -54,7 +60,8 @@ std::string repr_float(double v) {
             out[n++] = '.';
             for (int i = exp + 1; i < nd; ++i) out[n++] = digits[i];
         }
-        return std::string(out, static_cast<std::size_t>(n));
+        text.append(out, static_cast<std::size_t>(n));
+        return;
     }
     out[n++] = digits[0];
     if (nd > 1) {
@@ -67,7 +74,7 @@ std::string repr_float(double v) {
     if (mag >= 100) out[n++] = static_cast<char>('0' + mag / 100);
     out[n++] = static_cast<char>('0' + (mag / 10) % 10);
     out[n++] = static_cast<char>('0' + mag % 10);
-    return std::string(out, static_cast<std::size_t>(n));
+    text.append(out, static_cast<std::size_t>(n));
 }
 
 std::string ascii_upper(std::string_view text) {

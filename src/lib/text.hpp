@@ -11,6 +11,8 @@ namespace quillon::lib {
 
 // Shortest round-trip form in the host runtime's layout: 450.0, 0.1, 1e-05, 1e+16, nan, inf.
 std::string repr_float(double v);
+// repr_float appended to `out` (no temporary text: CSV rows are built this way).
+void append_repr_float(std::string& out, double v);
 // ASCII upper case; other bytes (UTF-8 included) unchanged.
 std::string ascii_upper(std::string_view text);
 

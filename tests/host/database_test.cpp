@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include <unistd.h>
@@ -550,6 +551,123 @@ TEST_F(DatabaseTest, HistoricalDataWindowAndLimit) {
 }
 
 // ---- the file ----
+
+// Storing many rows at once must store exactly what one call per row stores, across the
+// statement sizes the batch is cut into (150 = 64 + 64 + 16 + 4 + 2).
+TEST_F(DatabaseTest, SaveContractsStoresWhatSaveContractStores) {
+    std::vector<OptionContractFields> rows;
+    for (int i = 0; i < 150; ++i) {
+        auto f = contract(i % 3 ? " aapl" : "MSFT", make_date(2025, 1, 17 + i % 4), 100 + i, i % 2 ? "put" : "CALL",
+                          utc(2025, 1, 2, 14), i % 5 ? std::optional<double>(0.2 + i * 0.001) : std::nullopt);
+        if (i % 7 == 0) f.bid = std::numeric_limits<double>::quiet_NaN();
+        if (i % 11 == 0) f.timestamp = std::nullopt;
+        rows.push_back(f);
+    }
+    auto stored = [&](Database& into) {
+        return loop.run(with_session(into, [&](DbSession& s) -> Task<std::vector<lib::Record>> {
+            std::vector<lib::Record> out;
+            for (const char* sym : {"AAPL", "MSFT"}) {
+                for (const auto& r : co_await options.get_historical_contracts(s, sym, std::nullopt, std::nullopt))
+                    out.push_back(r.to_dict());
+            }
+            co_return out;
+        }));
+    };
+    save_all(rows);
+    Database batch(":memory:");
+    const auto saved = loop.run(with_session(batch, [&](DbSession& s) { return options.save_contracts(s, rows); }));
+    EXPECT_EQ(saved, 150);
+    const auto one_by_one = stored(*db);
+    ASSERT_EQ(one_by_one.size(), 150u);
+    EXPECT_EQ(stored(batch), one_by_one);  // ids included
+
+    // A bad row anywhere refuses the whole batch before anything is stored.
+    for (const char* bad_type : {"CALLS", ""}) {
+        auto bad = rows;
+        bad[149].option_type = bad_type;
+        EXPECT_THROW(loop.run(with_session(batch, [&](DbSession& s) { return options.save_contracts(s, bad); })),
+                     lib::ValueError);
+    }
+    auto nan_strike = rows;
+    nan_strike[70].strike = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_THROW(loop.run(with_session(batch, [&](DbSession& s) { return options.save_contracts(s, nan_strike); })),
+                 lib::ValueError);
+    EXPECT_EQ(stored(batch).size(), 150u);
+    EXPECT_EQ(loop.run(with_session(batch, [&](DbSession& s) { return options.save_contracts(s, {}); })), 0);
+}
+
+// A file written by the earlier layout (its symbol index without expiry, an index by
+// expiry) opens, is brought to the current indexes in place and reads back unchanged.
+TEST(DatabaseFile, AnEarlierIndexLayoutIsMigratedInPlace) {
+    const quillon::testing::ScratchDir scratch("quillon-db-migrate-");
+    const std::string path = (scratch.path() / "old.db").string();
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+        const char* old_schema = R"sql(
+PRAGMA journal_mode = WAL;
+CREATE TABLE option_contracts (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    symbol TEXT NOT NULL CHECK (symbol <> '' AND symbol = upper(symbol)),
+    expiry TEXT NOT NULL, strike REAL NOT NULL,
+    option_type TEXT NOT NULL CHECK (option_type IN ('CALL', 'PUT')),
+    bid REAL, ask REAL, mark REAL, delta REAL, gamma REAL, vega REAL, theta REAL, rho REAL,
+    implied_volatility REAL, underlying_price REAL, price REAL, timestamp INTEGER NOT NULL) STRICT;
+CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (symbol, timestamp);
+CREATE INDEX ix_option_contracts_timestamp ON option_contracts (timestamp);
+CREATE INDEX ix_option_contracts_symbol_expiry_timestamp ON option_contracts (symbol, expiry, timestamp);
+CREATE TABLE stock_prices (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    symbol TEXT NOT NULL CHECK (symbol <> '' AND symbol = upper(symbol)),
+    timestamp INTEGER NOT NULL, open_price REAL, high_price REAL, low_price REAL, close_price REAL,
+    volume REAL, adjusted_close REAL, UNIQUE (symbol, timestamp)) STRICT;
+INSERT INTO option_contracts (symbol, expiry, strike, option_type, bid, implied_volatility, timestamp) VALUES
+    ('AAPL', '2025-01-17', 100.0, 'PUT', 1.5, 0.3, 1735826400000000),
+    ('AAPL', '2025-01-17', 100.0, 'CALL', 1.25, NULL, 1735826400000000),
+    ('AAPL', '2025-02-21', 90.0, 'CALL', NULL, 0.2, 1735826400000000),
+    ('AAPL', '2025-01-17', 95.0, 'CALL', 2.0, 0.25, 1735740000000000);
+PRAGMA user_version = 1;
+)sql";
+        ASSERT_EQ(sqlite3_exec(raw, old_schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+    }
+    lib::EventLoop loop;
+    OptionChainRepository options;
+    auto index_sql = [&](Database& db) {
+        return loop.run(with_session(db, [&](DbSession& s) -> Task<std::map<std::string, std::string>> {
+            std::map<std::string, std::string> out;
+            auto st = s.connection().prepare(
+                "SELECT name, sql FROM sqlite_schema WHERE type = 'index' AND tbl_name = 'option_contracts' "
+                "AND sql IS NOT NULL");
+            while (st.step()) out[st.text(0)] = st.text(1);
+            co_return out;
+        }));
+    };
+    for (int open = 0; open < 2; ++open) {  // the second open finds nothing left to migrate
+        Database db(path);
+        const auto indexes = index_sql(db);
+        EXPECT_EQ(indexes.size(), 2u);
+        EXPECT_THAT(indexes.at("ix_option_contracts_symbol_timestamp"), ::testing::HasSubstr("(symbol, timestamp, expiry)"));
+        EXPECT_TRUE(indexes.contains("ix_option_contracts_timestamp"));
+        auto jan = loop.run(with_session(db, [&](DbSession& s) {
+            return options.get_contracts_by_expiry(s, "AAPL", make_date(2025, 1, 17));
+        }));
+        ASSERT_EQ(jan.size(), 3u);
+        EXPECT_EQ(keys(jan), (Keys{{100, "CALL"}, {100, "PUT"}, {95, "CALL"}}));
+        EXPECT_EQ(jan[0].id, 2);
+        EXPECT_EQ(jan[0].bid, 1.25);
+        EXPECT_FALSE(jan[0].implied_volatility);
+        EXPECT_EQ(jan[2].timestamp.us, 1735740000000000);
+        auto latest = loop.run(with_session(db, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); }));
+        EXPECT_EQ(keys(latest), (Keys{{100, "CALL"}, {100, "PUT"}, {90, "CALL"}}));
+        // New rows go on after the stored ones (this one outside the expiry and the latest
+        // snapshot read above).
+        auto row = loop.run(with_session(db, [&](DbSession& s) {
+            return options.save_contract(s, contract("AAPL", make_date(2025, 3, 21), 105, "CALL", utc(2024, 12, 2)));
+        }));
+        EXPECT_EQ(row.id, 5 + open);
+    }
+}
 
 TEST(DatabaseFile, CreatedWithItsSchemaOnFirstUseAndReopened) {
     const quillon::testing::ScratchDir scratch("quillon-db-test-");

@@ -39,8 +39,19 @@ TEST_F(CsvTest, CellTextForms) {
                  {Value(), ""},             {Value::none(), ""},        {Value(true), "True"},
                  {Value(1e-05), "1e-05"},   {Value("a,b"), "\"a,b\""},  {Value("say \"hi\""), "\"say \"\"hi\"\"\""},
                  {Value("two\nlines"), "\"two\nlines\""},
-                 {Value(make_datetime(2025, 1, 17).to_utc()), "2025-01-17 00:00:00+00:00"}};
+                 {Value(make_datetime(2025, 1, 17).to_utc()), "2025-01-17 00:00:00+00:00"},
+                 {Value(-0.0), "-0.0"},     {Value(1e16), "1e+16"},     {Value(-2.5), "-2.5"},
+                 {Value(0.1), "0.1"},       {Value(123456.789), "123456.789"}};
     for (const auto& c : cases) EXPECT_EQ(csv::quote_field(csv::format_cell(c.v)), c.want) << c.want;
+    // Rows written by append_table carry the same cells.
+    Column column;
+    std::string want = "v\n";
+    for (const auto& c : cases) {
+        column.push_back(c.v);
+        want += std::string(c.want) + "\n";
+    }
+    csv::append_table(path, Table::from_columns({"v"}, {column}));
+    EXPECT_EQ(read_text(path), want);
 }
 
 TEST_F(CsvTest, HeaderOnlyWhenNewAndRowsUnderTheExistingHeader) {

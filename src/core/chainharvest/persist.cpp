@@ -112,6 +112,8 @@ Task<void> IBKRDataFetcher::_persist_snapshot(const OptionChainSnapshot& snapsho
 Task<void> IBKRDataFetcher::_save_snapshot_rows(const OptionChainSnapshot& snapshot) {
     std::int64_t count = 0;
     auto save_rows = [this, &snapshot, &count](host::database::DbSession& session) -> Task<void> {
+        std::vector<host::database::OptionContractFields> rows;
+        rows.reserve(snapshot.options.size());
         for (const lib::Record& row : snapshot.options) {
             auto expiry = expiry_date(row);
             if (!expiry) {
@@ -120,10 +122,10 @@ Task<void> IBKRDataFetcher::_save_snapshot_rows(const OptionChainSnapshot& snaps
                             {{"symbol", local ? *local : lib::Value("N/A")}});
                 continue;
             }
-            auto fields = contract_fields(snapshot, row, *expiry);
-            co_await strikeboard_repo->save_contract(session, std::move(fields));
-            ++count;
+            rows.push_back(contract_fields(snapshot, row, *expiry));
         }
+        // The rows go in together: one statement per many rows is most of the saving.
+        count = co_await strikeboard_repo->save_contracts(session, std::move(rows));
     };
     try {
         co_await get_db_session(std::move(save_rows));

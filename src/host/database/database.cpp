@@ -46,17 +46,17 @@ CREATE TABLE IF NOT EXISTS option_contracts (
     price              REAL,
     timestamp          INTEGER NOT NULL
 ) STRICT;
-CREATE INDEX IF NOT EXISTS ix_option_contracts_symbol_timestamp
-    ON option_contracts (symbol, timestamp);
--- No index on (symbol, expiry, strike): every stored chain inserts its rows all over such
--- an index, and its upkeep was most of the cost of storing a snapshot. Expiry queries read
--- the symbol's rows through the (symbol, timestamp) index instead.
+-- Every index of the table is keyed so that a newly stored snapshot lands at its end: an
+-- index keyed by expiry first takes the rows of each snapshot into one place per expiry,
+-- all over the index, and its upkeep was most of the cost of storing a snapshot. The
+-- rows of one expiry are found snapshot by snapshot through (symbol, timestamp, expiry);
+-- a file of an earlier version has this index without expiry and is migrated on open.
 DROP INDEX IF EXISTS ix_option_contracts_symbol_expiry;
+DROP INDEX IF EXISTS ix_option_contracts_symbol_expiry_timestamp;
+CREATE INDEX IF NOT EXISTS ix_option_contracts_symbol_timestamp
+    ON option_contracts (symbol, timestamp, expiry);
 CREATE INDEX IF NOT EXISTS ix_option_contracts_timestamp
     ON option_contracts (timestamp);
--- The rows of one expiry snapshot by snapshot (queries by expiry over a long history).
-CREATE INDEX IF NOT EXISTS ix_option_contracts_symbol_expiry_timestamp
-    ON option_contracts (symbol, expiry, timestamp);
 
 CREATE TABLE IF NOT EXISTS stock_prices (
     id             INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -137,6 +137,12 @@ Connection::Connection(const std::string& path, const DatabaseOptions& options) 
         sqlite3_extended_result_codes(db_, 1);
         sqlite3_busy_timeout(db_, static_cast<int>(options.busy_timeout.count()));
         exec("PRAGMA foreign_keys = ON");
+        // The repositories store only normalised symbols and option types, so the table's
+        // CHECKs (kept for other writers of the file) need not run for every inserted row.
+        exec("PRAGMA ignore_check_constraints = ON");
+        // Queries over a long history revisit a few thousand pages; SQLite's default 2 MB
+        // cache let each of them read its pages from the file again.
+        exec("PRAGMA cache_size = -32768");
         if (path != ":memory:") {
             // Switching to WAL takes the file's exclusive lock without waiting in the busy
             // handler, so a second process opening a new database at the same moment gets
@@ -204,6 +210,15 @@ void Connection::create_schema() {
                                               std::to_string(Database::SCHEMA_VERSION) + ")");
     exec("BEGIN IMMEDIATE");
     try {
+        // Earlier versions indexed (symbol, timestamp) only; the same name now also holds
+        // the expiry, and CREATE INDEX IF NOT EXISTS would keep the old one.
+        bool old_symbol_index = false;
+        {
+            auto st = prepare("SELECT sql FROM sqlite_schema WHERE type = 'index' AND "
+                              "name = 'ix_option_contracts_symbol_timestamp'");
+            if (st.step()) old_symbol_index = st.text(0).find("expiry") == std::string::npos;
+        }
+        if (old_symbol_index) exec("DROP INDEX ix_option_contracts_symbol_timestamp");
         exec(SCHEMA_SQL);
         const std::string set_version = "PRAGMA user_version = " + std::to_string(Database::SCHEMA_VERSION);
         exec(set_version.c_str());

@@ -1,6 +1,7 @@
 #include "host/database/repositories.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "host/database/sqlite_internal.hpp"
@@ -110,18 +111,22 @@ OptionContractRow read_option_row(const detail::Statement& st) {
 
 // SNAPSHOTS_ORDER applied in memory, cheaper than SQLite's sorter, which copies every
 // column of every row.
+bool before_in_snapshots_order(const OptionContractRow& a, const OptionContractRow& b) {
+    if (a.timestamp.us != b.timestamp.us) return a.timestamp.us > b.timestamp.us;
+    if (a.expiry != b.expiry) return a.expiry < b.expiry;
+    if (a.strike != b.strike) return a.strike < b.strike;
+    if (a.option_type != b.option_type) return a.option_type < b.option_type;
+    return a.id < b.id;
+}
+
 std::vector<OptionContractRow> in_snapshots_order(std::vector<OptionContractRow> rows) {
+    // Rows read snapshot by snapshot in the order a chain is stored are mostly in order
+    // already; checking is cheaper than sorting and moving them.
+    if (std::is_sorted(rows.begin(), rows.end(), before_in_snapshots_order)) return rows;
     std::vector<std::size_t> order(rows.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
-        const OptionContractRow& a = rows[i];
-        const OptionContractRow& b = rows[j];
-        if (a.timestamp.us != b.timestamp.us) return a.timestamp.us > b.timestamp.us;
-        if (a.expiry != b.expiry) return a.expiry < b.expiry;
-        if (a.strike != b.strike) return a.strike < b.strike;
-        if (a.option_type != b.option_type) return a.option_type < b.option_type;
-        return a.id < b.id;
-    });
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t i, std::size_t j) { return before_in_snapshots_order(rows[i], rows[j]); });
     std::vector<OptionContractRow> out;
     out.reserve(rows.size());
     for (std::size_t i : order) out.push_back(std::move(rows[i]));
@@ -138,6 +143,29 @@ std::string option_query(std::string_view where, std::string_view order, std::st
     std::string from = " FROM option_contracts";
     if (!index.empty()) from += " INDEXED BY " + std::string(index);
     return std::string("SELECT ") + OPTION_COLUMNS + from + " WHERE " + std::string(where) + std::string(order);
+}
+
+// No index leads with the expiry (its upkeep made storing slow): the symbol's snapshot
+// times are walked newest first, one index seek each, and each snapshot's rows of the
+// expiry are then one range of (symbol, timestamp, expiry), their table rows neighbours.
+// Hands each row to `take`, newest snapshot first, a snapshot's rows in stored order.
+template <class F>
+void read_expiry_rows(detail::Connection& conn, const std::string& symbol, lib::Date expiry,
+                      const std::optional<std::string>& side, F take) {
+    static const std::string SQL =
+        std::string("WITH RECURSIVE snapshot(at) AS ("
+                    "SELECT MAX(timestamp) FROM option_contracts WHERE symbol = ?1 "
+                    "UNION ALL SELECT (SELECT MAX(timestamp) FROM option_contracts "
+                    "WHERE symbol = ?1 AND timestamp < snapshot.at) FROM snapshot WHERE snapshot.at IS NOT NULL) "
+                    "SELECT ") +
+        OPTION_COLUMNS +
+        " FROM snapshot CROSS JOIN option_contracts INDEXED BY ix_option_contracts_symbol_timestamp "
+        "WHERE symbol = ?1 AND timestamp = snapshot.at AND expiry = ?2 AND (?3 IS NULL OR option_type = ?3)";
+    auto st = conn.prepare(SQL);
+    st.bind(1, std::string_view(symbol));
+    st.bind(2, std::string_view(lib::iso8601(expiry)));
+    bind_opt_text(st, 3, side);
+    while (st.step()) take(read_option_row(st));
 }
 
 // ---- stock prices ----
@@ -172,8 +200,7 @@ std::string normalize_symbol(std::string_view symbol) {
 OptionChainRepository::OptionChainRepository(std::shared_ptr<const lib::Clock> clock)
     : clock_(clock ? std::move(clock) : lib::default_clock_ptr()) {}
 
-Task<OptionContractRow> OptionChainRepository::save_contract(DbSession& session,
-                                                             OptionContractFields fields) const {
+OptionContractRow OptionChainRepository::stored_row(OptionContractFields fields) const {
     if (std::isnan(fields.strike)) throw lib::ValueError("strike must be a number, got NaN");
     OptionContractRow row;
     row.symbol = normalize_symbol(fields.symbol);
@@ -192,51 +219,97 @@ Task<OptionContractRow> OptionChainRepository::save_contract(DbSession& session,
     row.underlying_price = stored(fields.underlying_price);
     row.price = stored(fields.price);
     row.timestamp = lib::as_utc(fields.timestamp ? *fields.timestamp : clock_->now_utc());
+    return row;
+}
 
+namespace {
+
+constexpr int INSERT_COLUMNS = 16;
+
+// One INSERT of `count` rows.
+std::string insert_sql(std::size_t count) {
+    std::string sql =
+        "INSERT INTO option_contracts (symbol, expiry, strike, option_type, bid, ask, mark, delta, gamma, "
+        "vega, theta, rho, implied_volatility, underlying_price, price, timestamp) VALUES ";
+    for (std::size_t r = 0; r < count; ++r) {
+        sql += r ? ",(" : "(";
+        for (int c = 0; c < INSERT_COLUMNS; ++c) sql += c ? ",?" : "?";
+        sql += ')';
+    }
+    return sql;
+}
+
+// Binds `row` as the row at `first` (the index of its first parameter).
+void bind_row(detail::Statement& st, int first, const OptionContractRow& row) {
+    st.bind(first, std::string_view(row.symbol));
+    st.bind(first + 1, std::string_view(lib::iso8601(row.expiry)));
+    st.bind(first + 2, row.strike);
+    st.bind(first + 3, std::string_view(row.option_type));
+    st.bind(first + 4, row.bid);
+    st.bind(first + 5, row.ask);
+    st.bind(first + 6, row.mark);
+    st.bind(first + 7, row.delta);
+    st.bind(first + 8, row.gamma);
+    st.bind(first + 9, row.vega);
+    st.bind(first + 10, row.theta);
+    st.bind(first + 11, row.rho);
+    st.bind(first + 12, row.implied_volatility);
+    st.bind(first + 13, row.underlying_price);
+    st.bind(first + 14, row.price);
+    st.bind(first + 15, row.timestamp.us);
+}
+
+}  // namespace
+
+Task<OptionContractRow> OptionChainRepository::save_contract(DbSession& session,
+                                                             OptionContractFields fields) const {
+    OptionContractRow row = stored_row(std::move(fields));
     auto& conn = session.connection();
     {
-        // Built once: this runs for every row of every stored chain.
-        static const std::string INSERT_SQL =
-            "INSERT INTO option_contracts (symbol, expiry, strike, option_type, bid, ask, mark, delta, gamma, "
-            "vega, theta, rho, implied_volatility, underlying_price, price, timestamp) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+        // Built once: the single-row statement is the one most calls use.
+        static const std::string INSERT_SQL = insert_sql(1);
         auto st = conn.prepare(INSERT_SQL);
-        st.bind(1, std::string_view(row.symbol));
-        st.bind(2, std::string_view(lib::iso8601(row.expiry)));
-        st.bind(3, row.strike);
-        st.bind(4, std::string_view(row.option_type));
-        st.bind(5, row.bid);
-        st.bind(6, row.ask);
-        st.bind(7, row.mark);
-        st.bind(8, row.delta);
-        st.bind(9, row.gamma);
-        st.bind(10, row.vega);
-        st.bind(11, row.theta);
-        st.bind(12, row.rho);
-        st.bind(13, row.implied_volatility);
-        st.bind(14, row.underlying_price);
-        st.bind(15, row.price);
-        st.bind(16, row.timestamp.us);
+        bind_row(st, 1, row);
         st.run();
     }
     row.id = conn.last_insert_rowid();
     co_return row;
 }
 
+Task<std::int64_t> OptionChainRepository::save_contracts(DbSession& session,
+                                                         std::vector<OptionContractFields> fields) const {
+    // Every row is checked before the first is stored.
+    std::vector<OptionContractRow> rows;
+    rows.reserve(fields.size());
+    for (auto& f : fields) rows.push_back(stored_row(std::move(f)));
+    auto& conn = session.connection();
+    // Statements of 64 rows, the rest in halving sizes, so at most seven statements are
+    // cached. Each statement costs the table's AUTOINCREMENT upkeep once.
+    static const std::array<std::string, 7> INSERT_SQL = [] {
+        std::array<std::string, 7> sql;
+        for (std::size_t i = 0; i < sql.size(); ++i) sql[i] = insert_sql(std::size_t{64} >> i);
+        return sql;
+    }();
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < INSERT_SQL.size(); ++i) {
+        const std::size_t size = std::size_t{64} >> i;
+        while (rows.size() - next >= size) {
+            auto st = conn.prepare(INSERT_SQL[i]);
+            for (std::size_t r = 0; r < size; ++r)
+                bind_row(st, static_cast<int>(r) * INSERT_COLUMNS + 1, rows[next + r]);
+            st.run();
+            next += size;
+        }
+    }
+    co_return static_cast<std::int64_t>(rows.size());
+}
+
 Task<std::vector<OptionContractRow>> OptionChainRepository::get_contracts_by_expiry(
     DbSession& session, std::string symbol, lib::Date expiry, std::optional<std::string> option_type) const {
     const std::string sym = normalize_symbol(symbol);
     const auto side = option_type_filter(option_type);
-    // Named: without table statistics SQLite may walk the symbol's timestamp index and read
-    // every stored row of the symbol. This index hands the rows over snapshot by snapshot,
-    // so the table reads stay on neighbouring pages; SNAPSHOTS_ORDER is applied afterwards.
-    auto st = session.connection().prepare(option_query(
-        "symbol = ?1 AND expiry = ?2 AND (?3 IS NULL OR option_type = ?3)", "",
-        "ix_option_contracts_symbol_expiry_timestamp"));
-    st.bind(1, std::string_view(sym));
-    st.bind(2, std::string_view(lib::iso8601(expiry)));
-    bind_opt_text(st, 3, side);
-    std::vector<OptionContractRow> rows = read_option_rows(st);
+    std::vector<OptionContractRow> rows;
+    read_expiry_rows(session.connection(), sym, expiry, side, [&](OptionContractRow&& r) { rows.push_back(std::move(r)); });
     co_return in_snapshots_order(std::move(rows));
 }
 
@@ -271,12 +344,14 @@ Task<std::vector<OptionContractRow>> OptionChainRepository::get_latest_contracts
 
 Task<CallsAndPuts> OptionChainRepository::get_calls_and_puts(DbSession& session, std::string symbol,
                                                              lib::Date expiry) const {
-    std::vector<OptionContractRow> rows = co_await get_contracts_by_expiry(session, std::move(symbol), expiry);
+    // get_contracts_by_expiry split by side, read straight into the two sides: a side of
+    // rows in order is the same side of the whole result in order.
+    const std::string sym = normalize_symbol(symbol);
     CallsAndPuts out;
-    const auto calls = static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.is_call(); }));
-    out.calls.reserve(calls);
-    out.puts.reserve(rows.size() - calls);
-    for (auto& r : rows) (r.is_call() ? out.calls : out.puts).push_back(std::move(r));
+    read_expiry_rows(session.connection(), sym, expiry, std::nullopt,
+                     [&](OptionContractRow&& r) { (r.is_call() ? out.calls : out.puts).push_back(std::move(r)); });
+    out.calls = in_snapshots_order(std::move(out.calls));
+    out.puts = in_snapshots_order(std::move(out.puts));
     co_return out;
 }
 

@@ -58,6 +58,10 @@ public:
     // ValueError for an empty symbol, an option type other than CALL/PUT, a NaN strike.
     Task<OptionContractRow> save_contract(DbSession& session, OptionContractFields fields) const;
 
+    // save_contract for many rows at once (one snapshot), in the same checks and order,
+    // with fewer statements; returns how many rows were stored.
+    Task<std::int64_t> save_contracts(DbSession& session, std::vector<OptionContractFields> rows) const;
+
     // Rows of one expiry, of every stored snapshot, newest snapshot first.
     Task<std::vector<OptionContractRow>> get_contracts_by_expiry(
         DbSession& session, std::string symbol, lib::Date expiry,
@@ -94,6 +98,9 @@ public:
     Task<std::int64_t> cleanup_old_contracts(DbSession& session, std::int64_t days_to_keep = 90) const;
 
 private:
+    // The row as save_contract stores it (without id); ValueError as save_contract.
+    OptionContractRow stored_row(OptionContractFields fields) const;
+
     std::shared_ptr<const lib::Clock> clock_;
 };
 

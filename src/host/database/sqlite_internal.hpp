@@ -56,9 +56,11 @@ public:
     bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
     std::int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
     double real(int col) const { return sqlite3_column_double(stmt_, col); }
+    // One column lookup instead of two: this runs for every number of every row read.
     std::optional<double> opt_real(int col) const {
-        if (is_null(col)) return std::nullopt;
-        return real(col);
+        sqlite3_value* v = sqlite3_column_value(stmt_, col);
+        if (sqlite3_value_type(v) == SQLITE_NULL) return std::nullopt;
+        return sqlite3_value_double(v);
     }
     std::string text(int col) const {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
