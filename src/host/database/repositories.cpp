@@ -108,20 +108,22 @@ OptionContractRow read_option_row(const detail::Statement& st) {
     return r;
 }
 
+bool before_in_snapshots_order(const OptionContractRow& a, const OptionContractRow& b) {
+    if (a.timestamp.us != b.timestamp.us) return a.timestamp.us > b.timestamp.us;
+    if (a.expiry != b.expiry) return a.expiry < b.expiry;
+    if (a.strike != b.strike) return a.strike < b.strike;
+    if (a.option_type != b.option_type) return a.option_type < b.option_type;
+    return a.id < b.id;
+}
+
 // SNAPSHOTS_ORDER applied in memory, cheaper than SQLite's sorter, which copies every
-// column of every row.
+// column of every row. Chains are mostly saved in this order already.
 std::vector<OptionContractRow> in_snapshots_order(std::vector<OptionContractRow> rows) {
+    if (std::is_sorted(rows.begin(), rows.end(), before_in_snapshots_order)) return rows;
     std::vector<std::size_t> order(rows.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
-        const OptionContractRow& a = rows[i];
-        const OptionContractRow& b = rows[j];
-        if (a.timestamp.us != b.timestamp.us) return a.timestamp.us > b.timestamp.us;
-        if (a.expiry != b.expiry) return a.expiry < b.expiry;
-        if (a.strike != b.strike) return a.strike < b.strike;
-        if (a.option_type != b.option_type) return a.option_type < b.option_type;
-        return a.id < b.id;
-    });
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t i, std::size_t j) { return before_in_snapshots_order(rows[i], rows[j]); });
     std::vector<OptionContractRow> out;
     out.reserve(rows.size());
     for (std::size_t i : order) out.push_back(std::move(rows[i]));
@@ -261,12 +263,12 @@ Task<std::vector<OptionContractRow>> OptionChainRepository::get_latest_contracts
                                                                                  std::string symbol) const {
     const std::string sym = normalize_symbol(symbol);
     auto st = session.connection().prepare(option_query(
-        "symbol = ?1 AND timestamp = (SELECT MAX(timestamp) FROM option_contracts WHERE symbol = ?1)",
-        " ORDER BY expiry, strike, option_type, id",
-        // Else the expiry index is taken for the ORDER BY and every stored row is read.
+        "symbol = ?1 AND timestamp = (SELECT MAX(timestamp) FROM option_contracts WHERE symbol = ?1)", "",
+        // Else the expiry index may be taken and every stored row of the symbol read.
         "ix_option_contracts_symbol_timestamp"));
     st.bind(1, std::string_view(sym));
-    co_return read_option_rows(st);
+    // One snapshot: SNAPSHOTS_ORDER is expiry, strike, option type, id here.
+    co_return in_snapshots_order(read_option_rows(st));
 }
 
 Task<CallsAndPuts> OptionChainRepository::get_calls_and_puts(DbSession& session, std::string symbol,
