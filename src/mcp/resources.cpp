@@ -325,8 +325,9 @@ Json chain_reply(const std::string& symbol, const BucketedChain& chain) {
                 {"chains", std::move(chains)}};
 }
 
-// The same reply as JSON text, written straight from the rows: a chain of a thousand
-// contracts as a document costs more than reading it from the database.
+// The same reply as JSON text, written straight from the rows (each row's to_dict() as
+// text): a chain of a thousand contracts as a document costs more than reading it from the
+// database.
 std::string chain_reply_text(const std::string& symbol, const BucketedChain& chain) {
     std::string out;
     out.reserve(512 + 480 * chain.rows.size());
@@ -347,7 +348,7 @@ std::string chain_reply_text(const std::string& symbol, const BucketedChain& cha
             if (chain.bucket[i] != b) continue;
             if (!first) out.push_back(',');
             first = false;
-            host::mcp::append_json(out, chain.rows[i].to_dict());
+            chain.rows[i].append_json(out);
         }
         out.push_back(']');
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/database/models.hpp"
 #include "lib/clock.hpp"
 
 namespace quillon::host::mcp {
@@ -113,6 +114,38 @@ TEST(JsonText, RecordsAsTheirDocuments) {
     std::string empty;
     append_json(empty, lib::Record{});
     EXPECT_EQ(empty, "{}");
+}
+
+// A stored row written as text is its to_dict() as the server writes it, with every value
+// present and with every optional one none.
+TEST(JsonText, OptionRowAsItsMapping) {
+    database::OptionContractRow full;
+    full.id = 103;
+    full.symbol = "SPY";
+    full.expiry = lib::make_date(2030, 1, 18);
+    full.strike = 501.0;
+    full.option_type = "CALL";
+    full.bid = 2.7;
+    full.ask = 2.7837;
+    full.mark = 2.7418500000000003;
+    full.delta = 0.4982017976035942;
+    full.gamma = 1e-9;
+    full.vega = 0.30999720558975197;
+    full.theta = -0.083;
+    full.rho = 0.0;
+    full.implied_volatility = 0.180001596805856;
+    full.underlying_price = 500.0;
+    full.price = 1e21;
+    full.timestamp = lib::as_utc(lib::make_datetime(2030, 1, 2, 15, 30));
+    database::OptionContractRow bare;
+    bare.symbol = "BRK.B";
+    bare.option_type = "PUT";
+    bare.strike = 0.1 + 0.2;
+    for (const auto* row : {&full, &bare}) {
+        std::string text;
+        row->append_json(text);
+        EXPECT_EQ(text, dump(to_json(row->to_dict())));
+    }
 }
 
 }  // namespace
