@@ -290,7 +290,76 @@ PortfolioGreeks get_portfolio_greeks(const host::PositionStore& store) {
 
 // ---------------------------------------------------------------- stored option chain
 
-Task<Json> get_strikeboard_resource(std::string symbol) {
+namespace {
+
+constexpr std::array<std::string_view, 4> BUCKETS = {"callAbove", "callBelow", "putAbove", "putBelow"};
+
+// The newest stored chain of a symbol, sorted into the buckets: bucket[i] is the index in
+// BUCKETS of rows[i].
+struct BucketedChain {
+    const std::vector<host::database::OptionContractRow>& rows;
+    std::optional<double> price;  // the first row's; none when it is zero or none
+    std::vector<std::uint8_t> bucket;
+};
+
+BucketedChain into_buckets(const std::vector<host::database::OptionContractRow>& rows) {
+    BucketedChain chain{rows, rows.front().underlying_price, {}};
+    if (chain.price && *chain.price == 0.0) chain.price.reset();
+    chain.bucket.reserve(rows.size());
+    for (const auto& row : rows) {
+        const bool above = chain.price && row.strike > *chain.price;
+        chain.bucket.push_back(static_cast<std::uint8_t>((row.is_call() ? 0 : 2) + (above ? 0 : 1)));
+    }
+    return chain;
+}
+
+Json chain_reply(const std::string& symbol, const BucketedChain& chain) {
+    Json chains = empty_buckets();
+    std::array<Json*, 4> lists{};
+    for (std::size_t b = 0; b < BUCKETS.size(); ++b) lists[b] = &chains[std::string(BUCKETS[b])];
+    for (std::size_t i = 0; i < chain.rows.size(); ++i)
+        lists[chain.bucket[i]]->push_back(host::mcp::to_json(chain.rows[i].to_dict()));
+    return Json{{"symbol", symbol},
+                {"underlying_price", chain.price ? Json(*chain.price) : Json(nullptr)},
+                {"timestamp", lib::iso8601(chain.rows.front().timestamp)},
+                {"chains", std::move(chains)}};
+}
+
+// The same reply as JSON text, written straight from the rows (each row's to_dict() as
+// text): a chain of a thousand contracts as a document costs more than reading it from the
+// database.
+std::string chain_reply_text(const std::string& symbol, const BucketedChain& chain) {
+    std::string out;
+    out.reserve(512 + 480 * chain.rows.size());
+    out += "{\"symbol\":";
+    host::mcp::append_json(out, symbol);
+    out += ",\"underlying_price\":";
+    if (chain.price) host::mcp::append_json(out, *chain.price);
+    else out += "null";
+    out += ",\"timestamp\":";
+    host::mcp::append_json(out, lib::iso8601(chain.rows.front().timestamp));
+    out += ",\"chains\":{";
+    for (std::size_t b = 0; b < BUCKETS.size(); ++b) {
+        if (b) out.push_back(',');
+        host::mcp::append_json(out, BUCKETS[b]);
+        out += ":[";
+        bool first = true;
+        for (std::size_t i = 0; i < chain.rows.size(); ++i) {
+            if (chain.bucket[i] != b) continue;
+            if (!first) out.push_back(',');
+            first = false;
+            chain.rows[i].append_json(out);
+        }
+        out.push_back(']');
+    }
+    out += "}}";
+    return out;
+}
+
+// One read of the stored chain: the reply that `build(chain)` makes of the newest snapshot,
+// or the no-data or error reply (as a document).
+template <class Build>
+Task<Json> read_stored_chain(const std::string& symbol, Build build) {
     const std::string wanted = query_symbol(symbol);
     const auto layer = host::server::repositories();
     if (!layer.get_db_session || !layer.strikeboard_repo)
@@ -301,22 +370,7 @@ Task<Json> get_strikeboard_resource(std::string symbol) {
         auto body = [&](host::database::DbSession& session) -> Task<Json> {
             const auto contracts = co_await layer.strikeboard_repo->get_latest_contracts(session, wanted);
             if (contracts.empty()) co_return chain_error(symbol, "No data found", nullptr);
-            const std::optional<double> first_price = contracts.front().underlying_price;
-            const bool has_price = first_price && *first_price != 0.0;
-            Json chains = empty_buckets();
-            Json& call_above = chains["callAbove"];
-            Json& call_below = chains["callBelow"];
-            Json& put_above = chains["putAbove"];
-            Json& put_below = chains["putBelow"];
-            for (const auto& row : contracts) {
-                const bool above = has_price && row.strike > *first_price;
-                Json& bucket = row.is_call() ? (above ? call_above : call_below) : (above ? put_above : put_below);
-                bucket.push_back(host::mcp::to_json(row.to_dict()));
-            }
-            co_return Json{{"symbol", symbol},
-                           {"underlying_price", has_price ? Json(*first_price) : Json(nullptr)},
-                           {"timestamp", lib::iso8601(contracts.front().timestamp)},
-                           {"chains", std::move(chains)}};
+            co_return build(into_buckets(contracts));
         };
         co_return co_await layer.get_db_session(std::move(body));
     };
@@ -327,6 +381,17 @@ Task<Json> get_strikeboard_resource(std::string symbol) {
     if (failure == Failure::error)
         co_return chain_error(symbol, "DATABASE_ERROR", "Failed to get option chain: database error (see the server log)");
     co_return std::move(reply);
+}
+
+}  // namespace
+
+Task<Json> get_strikeboard_resource(std::string symbol) {
+    co_return co_await read_stored_chain(symbol, [&](const BucketedChain& chain) { return chain_reply(symbol, chain); });
+}
+
+Task<Json> get_strikeboard_resource_text(std::string symbol) {
+    co_return co_await read_stored_chain(
+        symbol, [&](const BucketedChain& chain) { return Json(chain_reply_text(symbol, chain)); });
 }
 
 // ---------------------------------------------------------------- stored stock prices
@@ -428,7 +493,7 @@ const host::mcp::ResourceTemplate strikeboards_resource{
     .uri_template = "ibkr://strikeboards/{symbol}",
     .name = "get_strikeboard_resource",
     .description = std::string(GET_STRIKEBOARD_DOC),
-    .fn = [](const host::mcp::Arguments& args) { return get_strikeboard_resource(text_argument(args, "symbol")); },
+    .fn = [](const host::mcp::Arguments& args) { return get_strikeboard_resource_text(text_argument(args, "symbol")); },
     .parameters = schema({{"symbol", Json{{"type", "string"}, {"description", "Stock symbol (e.g., NVDA, AAPL)"}}}}),
 };
 

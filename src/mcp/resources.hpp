@@ -79,6 +79,9 @@ PortfolioGreeks get_portfolio_greeks(const host::PositionStore& store);
 // "ibkr://strikeboards/{symbol}": the newest stored chain, rows in "callAbove",
 // "callBelow", "putAbove", "putBelow" around the first row's underlying price.
 lib::Task<Json> get_strikeboard_resource(std::string symbol);
+// What strikeboards_resource serves: the same reply, a success already written as its JSON
+// text (a JSON string holding dump() of the reply); the other replies as documents.
+lib::Task<Json> get_strikeboard_resource_text(std::string symbol);
 
 // "ibkr://stock/price/{symbol}" (days as the query parameter "?days=N"): the newest bar for
 // days 1, else the bars of the last `days` days.

@@ -260,6 +260,19 @@ TEST_F(Resources, ChainBucketsAroundTheFirstRowsPrice) {
     EXPECT_EQ(zero["chains"]["putBelow"].size(), 1u);
 }
 
+// The chain is served as text written straight from the rows: byte for byte the
+// operation's reply as a document, for a chain with none values, numbers of many digits and
+// a symbol echoed with its blanks, for a live fetch, and for the no-data reply.
+TEST_F(Resources, ServedChainTextIsTheOperationsReply) {
+    save_chain("DIGI", {{101.0 / 3, "PUT"}, {0.1 + 0.2, "CALL"}, {1e21, "CALL"}, {5e-7, "PUT"}}, 100.0 / 7);
+    for (const char* symbol : {"DIGI", "digi", "%20digi%20", "AAPL", "zzzz"}) {
+        const Json r = call("resources/read", {{"uri", std::string("ibkr://strikeboards/") + symbol}});
+        const std::string served = r["result"]["contents"][0]["text"];
+        const std::string echoed = Json::parse(served)["symbol"];
+        EXPECT_EQ(served, host::mcp::dump(loop_.run(get_strikeboard_resource(echoed)))) << symbol;
+    }
+}
+
 TEST_F(Resources, DatabaseResourcesAnswerEveryOutcome) {
     const Json none = read("ibkr://strikeboards/zzzz");
     EXPECT_EQ(none.dump(), R"({"symbol":"zzzz","underlying_price":null,"timestamp":null,)"

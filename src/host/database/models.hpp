@@ -38,6 +38,9 @@ struct OptionContractRow {
     // delta, gamma, vega, theta, rho, implied_volatility, underlying_price, price,
     // timestamp ("2025-01-02T14:30:05+00:00"), is_call.
     lib::Record to_dict() const;
+    // Appends to_dict() as compact JSON text, byte for byte what the MCP server writes for
+    // that mapping, without building it (chains of a thousand rows are served this way).
+    void append_json(std::string& out) const;
 };
 
 // The "calls" and "puts" of one expiry.

@@ -334,12 +334,12 @@ Task<std::vector<OptionContractRow>> OptionChainRepository::get_latest_contracts
                                                                                  std::string symbol) const {
     const std::string sym = normalize_symbol(symbol);
     auto st = session.connection().prepare(option_query(
-        "symbol = ?1 AND timestamp = (SELECT MAX(timestamp) FROM option_contracts WHERE symbol = ?1)",
-        " ORDER BY expiry, strike, option_type, id",
-        // Else the expiry index is taken for the ORDER BY and every stored row is read.
+        "symbol = ?1 AND timestamp = (SELECT MAX(timestamp) FROM option_contracts WHERE symbol = ?1)", "",
+        // Else the expiry index may be taken and every stored row of the symbol read.
         "ix_option_contracts_symbol_timestamp"));
     st.bind(1, std::string_view(sym));
-    co_return read_option_rows(st);
+    // One snapshot: SNAPSHOTS_ORDER is expiry, strike, option type, id here.
+    co_return in_snapshots_order(read_option_rows(st));
 }
 
 Task<CallsAndPuts> OptionChainRepository::get_calls_and_puts(DbSession& session, std::string symbol,

@@ -238,7 +238,7 @@ lib::Task<Json> FastMCP::read_resource(const Json& params, const Json& id) {
     } serving{current_};
     current_.emplace(RequestContext{id, lifespan_});
     Json reply = co_await fn(args);
-    std::string text = reply.is_string() ? reply.get<std::string>() : dump(reply);
+    std::string text = reply.is_string() ? std::move(reply.get_ref<std::string&>()) : dump(reply);
     co_return Json{{"contents", Json::array({Json{{"uri", uri}, {"mimeType", mime_type}, {"text", std::move(text)}}})}};
 }
 

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "host/mcp/server.hpp"
@@ -29,6 +30,26 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+// A reply and its newline in one system call, without copying the reply to append it.
+bool write_line(int fd, std::string_view data) {
+    static constexpr char NL = '\n';
+    iovec parts[2] = {{const_cast<char*>(data.data()), data.size()}, {const_cast<char*>(&NL), 1}};
+    std::size_t first = 0;
+    for (;;) {
+        const ssize_t n = ::writev(fd, parts + first, 2 - static_cast<int>(first));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EPIPE) return false;
+            throw lib::RuntimeError(std::string("Writing an MCP reply failed: ") + std::strerror(errno));
+        }
+        auto done = static_cast<std::size_t>(n);
+        while (first < 2 && done >= parts[first].iov_len) done -= parts[first++].iov_len;
+        if (first == 2) return true;
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + done;
+        parts[first].iov_len -= done;
+    }
+}
+
 bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 }  // namespace
@@ -44,10 +65,7 @@ void serve_stdio(FastMCP& server, lib::EventLoop& loop, int in_fd, int out_fd, S
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (blank(line)) return;
         std::optional<std::string> reply = loop.run(server.handle_message(std::move(line)));
-        if (reply) {
-            reply->push_back('\n');
-            open = write_all(out_fd, *reply);
-        }
+        if (reply) open = write_line(out_fd, *reply);
     };
 
     char buf[65536];
