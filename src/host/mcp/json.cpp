@@ -11,7 +11,6 @@
 #include <emmintrin.h>
 #endif
 
-
 #include "lib/text.hpp"
 
 namespace quillon::host::mcp {
