@@ -6,6 +6,7 @@
 
 #include "app/cli.hpp"
 #include "lib/errors.hpp"
+#include "lib/heap.hpp"
 
 namespace {
 
@@ -19,6 +20,7 @@ std::string usage() {
 
 int main(int argc, char** argv) {
     using namespace quillon::app;
+    quillon::lib::keep_freed_heap();
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (args.empty() || args[0] == "--help" || args[0] == "-h") {

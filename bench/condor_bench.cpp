@@ -16,6 +16,7 @@
 #include "../tests/strategies/chain_fixture.hpp"
 #include "host/strategies/base.hpp"
 #include "lib/clock.hpp"
+#include "lib/heap.hpp"
 #include "lib/log.hpp"
 #include "services/scanroster.hpp"
 
@@ -102,6 +103,7 @@ BENCHMARK(BM_ToTable)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    lib::keep_freed_heap();  // as the program does
     lib::log::set_level(lib::log::Level::warning);
     std::printf("chain: %zu rows in %zu snapshots\n", rows(), snapshots().size());
     for (const std::string& name : StrategyFactory().get_available_strategies()) {

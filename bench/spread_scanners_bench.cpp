@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "lib/heap.hpp"
 #include "lib/log.hpp"
 #include "realistic_chain.hpp"
 #include "strategies/debitscan.hpp"
@@ -66,4 +67,10 @@ BENCHMARK(BM_PutCreditSpread_Tables)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    lib::keep_freed_heap();  // as the program does
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -3,6 +3,7 @@
 // to_table of the same snapshots is timed on its own.
 #include <benchmark/benchmark.h>
 
+#include "lib/heap.hpp"
 #include "lib/log.hpp"
 #include "strategies/diagonalscan.hpp"
 #include "strategies/yieldscan.hpp"
@@ -74,6 +75,7 @@ BENCHMARK(BM_CoveredCallTables)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    lib::keep_freed_heap();  // as the program does
     lib::log::set_level(lib::log::Level::warning);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -80,19 +80,32 @@ inline void append_cell(Column& c, const Value& v) {
 }
 
 // Key names are short; comparing them inline in 8-byte words beats a library call per cell.
-bool same_key(std::string_view a, std::string_view b) {
+// Up to 16 bytes take two (possibly overlapping) words, longer keys a loop and a last word.
+[[gnu::always_inline]] inline bool same_key(std::string_view a, std::string_view b) {
     const std::size_t n = a.size();
     if (n != b.size()) return false;
     const char* x = a.data();
     const char* y = b.data();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t u, v;
-        std::memcpy(&u, x + i, 8);
-        std::memcpy(&v, y + i, 8);
-        if (u != v) return false;
+    auto word = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (word(x + i) != word(y + i)) return false;
+        }
+        return word(x + n - 8) == word(y + n - 8);
     }
-    for (; i < n; ++i) {
+    if (n >= 4) {
+        std::uint32_t u1, v1, u2, v2;
+        std::memcpy(&u1, x, 4);
+        std::memcpy(&v1, y, 4);
+        std::memcpy(&u2, x + n - 4, 4);
+        std::memcpy(&v2, y + n - 4, 4);
+        return u1 == v1 && u2 == v2;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
         if (x[i] != y[i]) return false;
     }
     return true;
@@ -106,7 +119,99 @@ std::vector<std::int64_t> labels(std::size_t n) {
 
 }  // namespace
 
-Table Table::from_records(const std::vector<Record>& rows) {
+Table Table::from_records(const std::vector<Record>& rows) { return from_records(rows, Record{}); }
+
+Table Table::from_records(const std::vector<Record>& rows, const Record& constants) {
+    Table t;
+    if (from_uniform_records(rows, constants, t)) return t;
+    t = from_general_records(rows);
+    if (!t.empty()) {
+        for (const auto& [key, value] : constants) t.set_constant(key, value);
+    }
+    return t;
+}
+
+// Rows of one source share their keys and key order: when every row has the first row's
+// (distinct) keys in the same order, the cells go straight to their columns, the keys checked
+// as they pass, so the rows are read once. False, with `t` to be discarded, when they differ.
+bool Table::from_uniform_records(const std::vector<Record>& rows, const Record& constants, Table& t) {
+    if (rows.empty()) return false;
+    const std::size_t n = rows.size();
+    const auto& first = rows.front().items();
+    const std::size_t k = first.size();
+    for (std::size_t i = 0; i < k; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (same_key(first[i].first, first[j].first)) return false;
+        }
+    }
+    t.names_.reserve(k + constants.size());
+    for (const auto& item : first) t.names_.push_back(item.first);
+    // A column a constant replaces is never filled from the rows.
+    std::vector<char> replaced(k, 0);
+    for (const auto& item : constants) {
+        for (std::size_t c = 0; c < k; ++c) {
+            if (same_key(t.names_[c], item.first)) replaced[c] = 1;
+        }
+    }
+    t.cols_.resize(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        if (!replaced[c]) t.cols_[c].reserve(n);
+    }
+    struct Seen {
+        bool ints = false, floats_or_nulls = false, others = false;
+    };
+    std::vector<Seen> seen(k);
+    for (std::size_t r = 0; r < n; ++r) {
+        const auto& items = rows[r].items();
+        if (items.size() != k) return false;
+        // Each row's items are a block of their own; fetching the next but one ahead hides
+        // most of the wait for them on long chains.
+        if (r + 2 < n) {
+            const auto& ahead = rows[r + 2].items();
+            const char* p = reinterpret_cast<const char*>(ahead.data());
+            const char* end = p + ahead.size() * sizeof(Record::Item);
+            for (; p < end; p += 64) __builtin_prefetch(p);
+        }
+        for (std::size_t c = 0; c < k; ++c) {
+            if (!same_key(items[c].first, first[c].first)) return false;
+            if (replaced[c]) continue;
+            const Value& v = items[c].second;
+            Column& col = t.cols_[c];
+            switch (v.kind()) {
+                case Kind::Double:
+                    col.emplace_back(*std::get_if<double>(&v.storage()));
+                    seen[c].floats_or_nulls = true;
+                    break;
+                case Kind::Int:
+                    col.emplace_back(*std::get_if<std::int64_t>(&v.storage()));
+                    seen[c].ints = true;
+                    break;
+                case Kind::DateTime:
+                    col.emplace_back(*std::get_if<DateTime>(&v.storage()));
+                    seen[c].others = true;
+                    break;
+                case Kind::Missing:
+                case Kind::None:
+                    col.push_back(v);
+                    seen[c].floats_or_nulls = true;
+                    break;
+                default:
+                    col.push_back(v);
+                    seen[c].others = true;
+                    break;
+            }
+        }
+    }
+    for (std::size_t c = 0; c < k; ++c) {
+        if (!replaced[c] && seen[c].ints && seen[c].floats_or_nulls && !seen[c].others) normalise_numeric(t.cols_[c]);
+    }
+    t.index_ = labels(n);
+    if (k == 0) return true;  // rows without columns: an empty table, constants not applied
+    for (const auto& [key, value] : constants) t.set_constant(key, value);
+    return true;
+}
+
+Table Table::from_general_records(const std::vector<Record>& rows) {
     Table t;
     const std::size_t n = rows.size();
     // What each column has held so far, so that the int-to-float rule needs no second pass.

@@ -26,6 +26,9 @@ public:
     // Union of keys in first-appearance order; a row without a key gets a missing cell.
     // Numeric columns holding a float or a missing cell become float columns.
     static Table from_records(const std::vector<Record>& rows);
+    // from_records, then set_constant of each constant in order unless the table is empty;
+    // the rows' cells of a column a constant replaces are never copied.
+    static Table from_records(const std::vector<Record>& rows, const Record& constants);
     // Columns must have equal lengths (ValueError otherwise).
     static Table from_columns(std::vector<std::string> names, std::vector<Column> columns);
 
@@ -72,6 +75,8 @@ public:
     friend bool operator==(const Table& a, const Table& b);
 
 private:
+    static bool from_uniform_records(const std::vector<Record>& rows, const Record& constants, Table& t);
+    static Table from_general_records(const std::vector<Record>& rows);
     std::ptrdiff_t position(std::string_view name) const;
 
     std::vector<std::string> names_;

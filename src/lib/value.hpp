@@ -48,6 +48,13 @@ public:
     using Storage = std::variant<Missing, None, bool, std::int64_t, double, std::string, Date, DateTime>;
 
     Value() = default;
+    // Copies by kind: the variant's own copy goes through a table of functions per cell,
+    // which dominates copying whole columns of numbers.
+    Value(const Value& other) : v_(copy_storage(other.v_)) {}
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) noexcept = default;
+    ~Value() = default;
     Value(Missing) {}
     Value(None v) : v_(v) {}
     Value(bool v) : v_(v) {}
@@ -105,8 +112,23 @@ public:
     bool identical(const Value& other) const;
 
 private:
+    static Storage copy_storage(const Storage& s) {
+        switch (s.index()) {
+            case 1: return Storage(std::in_place_index<1>);
+            case 2: return Storage(std::in_place_index<2>, *std::get_if<2>(&s));
+            case 3: return Storage(std::in_place_index<3>, *std::get_if<3>(&s));
+            case 4: return Storage(std::in_place_index<4>, *std::get_if<4>(&s));
+            case 5: return Storage(std::in_place_index<5>, *std::get_if<5>(&s));
+            case 6: return Storage(std::in_place_index<6>, *std::get_if<6>(&s));
+            case 7: return Storage(std::in_place_index<7>, *std::get_if<7>(&s));
+            default: return Storage();  // Missing (and a value left empty by a failed assignment)
+        }
+    }
+
     Storage v_;
 };
+
+static_assert(std::variant_size_v<Value::Storage> == 8, "Value's copy lists every kind");
 
 const char* kind_name(Kind k);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <numeric>
 
 #include "lib/clock.hpp"
 #include "lib/errors.hpp"
@@ -9,6 +10,8 @@
 using namespace quillon::lib;
 
 namespace {
+
+Value none_value() { return Value::none(); }
 
 TEST(TableFromRecords, UnionOfKeysAndMissingCells) {
     Table t = Table::from_records({Record{{"a", 1}, {"b", "x"}}, Record{{"c", 2.5}, {"a", 2}}, Record{}});
@@ -48,6 +51,74 @@ TEST(TableFromRecords, EmptyCases) {
     EXPECT_EQ(no_cols.num_rows(), 2u);
     EXPECT_EQ(no_cols.num_columns(), 0u);
     EXPECT_TRUE(no_cols.empty());
+}
+
+TEST(TableFromRecords, RowsSharingOneLayoutFollowTheSameRules) {
+    // Rows with one key layout take a faster path; it must keep every rule of the general one.
+    const Value none = Value::none();
+    struct Case {
+        const char* what;
+        std::vector<Record> rows;
+        std::vector<std::string> columns;
+        std::vector<Column> cells;
+    };
+    const std::vector<Case> cases = {
+        {"ints stay ints", {Record{{"n", 1}, {"t", "a"}}, Record{{"n", 2}, {"t", "b"}}}, {"n", "t"},
+         {Column{1, 2}, Column{"a", "b"}}},
+        {"a none turns ints into floats", {Record{{"n", 1}}, Record{{"n", none}}, Record{{"n", 3}}}, {"n"},
+         {Column{1.0, none, 3.0}}},
+        {"a float turns ints into floats", {Record{{"n", 1}}, Record{{"n", 2.5}}}, {"n"}, {Column{1.0, 2.5}}},
+        {"text keeps ints as they are", {Record{{"n", 1}}, Record{{"n", none}}, Record{{"n", "x"}}}, {"n"},
+         {Column{1, none, "x"}}},
+        {"a key twice in every row: the later wins", {Record{{"a", 1}, {"a", 2}}, Record{{"a", 3}, {"a", 4}}},
+         {"a"}, {Column{2, 4}}},
+        {"the layout breaks after some rows",
+         {Record{{"a", 1}, {"b", "x"}}, Record{{"a", 2}, {"b", "y"}}, Record{{"b", "z"}, {"a", 3}},
+          Record{{"a", 4}}},
+         {"a", "b"}, {Column{1, 2, 3, 4}, Column{"x", "y", "z", Value()}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Table t = Table::from_records(c.rows);
+        ASSERT_EQ(t.columns(), c.columns);
+        std::vector<std::int64_t> labels(c.rows.size());
+        std::iota(labels.begin(), labels.end(), 0);
+        EXPECT_EQ(t.index(), labels);
+        for (std::size_t col = 0; col < c.columns.size(); ++col) {
+            const Column& got = t.column_at(col);
+            ASSERT_EQ(got.size(), c.cells[col].size());
+            for (std::size_t r = 0; r < got.size(); ++r) {
+                EXPECT_TRUE(got[r].identical(c.cells[col][r])) << c.columns[col] << " row " << r;
+            }
+        }
+    }
+}
+
+TEST(TableFromRecords, ConstantsActAsSetConstantAfterwards) {
+    const Record constants{{"sym", "SPY"}, {"px", 500.5}, {"new", 7}};
+    const std::vector<std::vector<Record>> sources = {
+        // one layout (the row's own "sym" and "px" cells are replaced)
+        {Record{{"sym", "XXX"}, {"k", 1}, {"px", 1}}, Record{{"sym", "YYY"}, {"k", 2}, {"px", 2}}},
+        // mixed layouts
+        {Record{{"k", 1}, {"sym", "XXX"}}, Record{{"px", none_value()}, {"k", 2}}},
+    };
+    for (const auto& rows : sources) {
+        Table expected = Table::from_records(rows);
+        for (const auto& [key, value] : constants) expected.set_constant(key, value);
+        const Table got = Table::from_records(rows, constants);
+        ASSERT_EQ(got.columns(), expected.columns());
+        EXPECT_EQ(got.index(), expected.index());
+        for (std::size_t c = 0; c < got.num_columns(); ++c) {
+            for (std::size_t r = 0; r < got.num_rows(); ++r) {
+                EXPECT_TRUE(got.column_at(c)[r].identical(expected.column_at(c)[r])) << got.columns()[c] << r;
+            }
+        }
+    }
+    // An empty table comes back as built, without the constants.
+    EXPECT_EQ(Table::from_records({}, constants).num_columns(), 0u);
+    const Table no_cols = Table::from_records({Record{}, Record{}}, constants);
+    EXPECT_EQ(no_cols.num_columns(), 0u);
+    EXPECT_EQ(no_cols.num_rows(), 2u);
 }
 
 TEST(TableColumns, ReplaceInPlaceOrAppend) {

@@ -64,6 +64,30 @@ TEST(ValueEquality, AsTheHostRuntimeCompares) {
     EXPECT_NE(Value(t), Value(DateTime::naive(1000)));
 }
 
+TEST(ValueCopy, EveryKindCopiesAsItIs) {
+    const std::string long_text(100, 'q');  // beyond a short string's inline room
+    const std::vector<Value> values = {Value(),          Value::none(),     Value(true),
+                                       Value(-7),        Value(2.5),        Value::nan(),
+                                       Value("PUT"),     Value(long_text),  Value(Date{19000}),
+                                       Value(DateTime{1'700'000'000'000'000, true, -18000})};
+    for (const Value& v : values) {
+        SCOPED_TRACE(kind_name(v.kind()));
+        const Value copy(v);
+        EXPECT_TRUE(copy.identical(v));
+        Value assigned = Value(1);
+        assigned = v;
+        EXPECT_TRUE(assigned.identical(v));
+        Value moved_from = v;
+        const Value moved(std::move(moved_from));
+        EXPECT_TRUE(moved.identical(v));
+    }
+    // A copied text owns its characters.
+    Value original(long_text);
+    const Value copy(original);
+    original = Value("other");
+    EXPECT_EQ(copy.text(), long_text);
+}
+
 TEST(NumericCoercion, TextBecomesNumberOrNan) {
     EXPECT_TRUE(to_numeric_coerce(Value("42")).is_int());
     EXPECT_TRUE(to_numeric_coerce(Value(" 4.5 ")).is_double());

@@ -12,13 +12,18 @@ std::optional<std::string> exchange_override(std::string_view symbol) {
 }
 
 lib::Table OptionChainSnapshot::to_table() const {
-    lib::Table table = lib::Table::from_records(options);
+    // The rows' own symbol, underlying_price and timestamp cells would be overwritten at once,
+    // so the table is built with the constants in their place.
+    const lib::Record constants{{"symbol", lib::Value(symbol)},
+                                {"underlying_price", lib::Value(underlying_price)},
+                                {"timestamp", lib::Value(timestamp)}};
+    lib::Table table = lib::Table::from_records(options, constants);
     if (table.empty()) return table;
-    table.set_constant("symbol", lib::Value(symbol));
-    table.set_constant("underlying_price", lib::Value(underlying_price));
-    table.set_constant("timestamp", lib::Value(timestamp));
     // Converted in place: the table is this call's own, and a failure discards it whole.
-    for (lib::Value& expiry : table.column("expiry")) expiry = lib::to_utc_datetime(expiry);
+    for (lib::Value& expiry : table.column("expiry")) {
+        if (expiry.is_datetime() && expiry.datetime().aware && expiry.datetime().offset_s == 0) continue;  // UTC already
+        expiry = lib::to_utc_datetime(expiry);
+    }
     if (context && !context->empty()) {
         for (const auto& [key, value] : *context) table.set_constant(key, value);
     }
