@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quillon::testing {
 
@@ -54,6 +57,32 @@ inline const std::filesystem::path& process_scratch_dir() {
 // A path in this process's scratch folder named after the running test.
 inline std::filesystem::path scratch_path(const std::string& prefix, const std::string& suffix = "") {
     return process_scratch_dir() / (prefix + ::testing::UnitTest::GetInstance()->current_test_info()->name() + suffix);
+}
+
+// Runs `work(i)` for i in [0, n) in n forked processes at once and expects each to end
+// well; a process whose work throws exits 1.
+template <class Work>
+void run_in_processes(int n, Work work) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int rc = 0;
+            try {
+                work(i);
+            } catch (...) {
+                rc = 1;
+            }
+            ::_exit(rc);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 }  // namespace quillon::testing

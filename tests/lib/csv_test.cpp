@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -78,28 +76,9 @@ TEST_F(CsvTest, ProcessesAppendingAtOnceWriteOneHeader) {
     // Several processes start on a new file together; the lock makes exactly one of them
     // write the header, and no line is lost or torn.
     constexpr int kProcesses = 6, kAppends = 25;
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int rc = 0;
-            try {
-                for (int i = 0; i < kAppends; ++i) {
-                    csv::append_table(path, Table::from_records({Record{{"who", p}, {"n", i}}}));
-                }
-            } catch (...) {
-                rc = 1;
-            }
-            ::_exit(rc);
-        }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    quillon::testing::run_in_processes(kProcesses, [&](int p) {
+        for (int i = 0; i < kAppends; ++i) csv::append_table(path, Table::from_records({Record{{"who", p}, {"n", i}}}));
+    });
     std::istringstream in(read_text(path));
     std::string line;
     std::getline(in, line);

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -48,26 +45,9 @@ TEST(PublishNew, TakenNamesAreNeverReplaced) {
 TEST(PublishNew, ProcessesStoringOneNameAtOnceKeepEveryFile) {
     ScratchDir dir;
     constexpr int kProcesses = 8;
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int rc = 0;
-            try {
-                files::publish_new(dir.path(), "SPY_20250102_143005", ".parquet", bytes_of(std::to_string(p)));
-            } catch (...) {
-                rc = 1;
-            }
-            ::_exit(rc);
-        }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    quillon::testing::run_in_processes(kProcesses, [&](int p) {
+        files::publish_new(dir.path(), "SPY_20250102_143005", ".parquet", bytes_of(std::to_string(p)));
+    });
     std::vector<std::string> contents;
     for (const auto& name : names_in(dir.path())) contents.push_back(read_text(dir / name));
     std::sort(contents.begin(), contents.end());
