@@ -2,8 +2,8 @@
 // v2, and checks that our reader (through parquet-dump) reads each file to DuckDB's values.
 //   node check_codecs.mjs <parquet-dump binary> <scratch folder>
 import { DuckDBInstance } from '@duckdb/node-api';
-import { spawnSync } from 'node:child_process';
 import path from 'node:path';
+import { dump as dumpFile, isoMicros } from './parquet_dump.mjs';
 
 const [dumpTool, work] = process.argv.slice(2);
 const instance = await DuckDBInstance.create(':memory:', { threads: '1' });
@@ -22,22 +22,6 @@ await con.run(`
          NULL::DOUBLE AS blank
   FROM range(5000) r(i)`);
 
-function dump(file) {
-  const r = spawnSync(dumpTool, [file], { encoding: 'utf8', maxBuffer: 1 << 28 });
-  if (r.signal) return { error: `killed by ${r.signal}` };
-  if (r.status !== 0) return { error: r.stderr.trim() };
-  const lines = r.stdout.trim().split('\n');
-  return { schema: JSON.parse(lines[0]), rows: lines.slice(1).map((l) => JSON.parse(l)) };
-}
-
-// "2025-01-02T14:30:05.000000Z" -> microseconds since the epoch.
-function isoMicros(text) {
-  const m = /^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d+))?Z?$/.exec(text);
-  if (!m) return null;
-  const ms = Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
-  return BigInt(ms) * 1000n + BigInt((m[7] ?? '0').padEnd(6, '0').slice(0, 6));
-}
-
 function same(type, ours, theirs) {
   if (ours === null || theirs === null) return ours === theirs;
   if (type === 'timestamp') return isoMicros(ours) === BigInt(theirs);
@@ -54,8 +38,8 @@ for (const codec of ['uncompressed', 'snappy', 'gzip', 'zstd', 'lz4_raw', 'brotl
     const name = path.basename(file);
     await con.run(
       `COPY t TO '${file.replaceAll("'", "''")}' (FORMAT parquet, COMPRESSION ${codec}, PARQUET_VERSION ${version}, ROW_GROUP_SIZE 2048)`);
-    const ours = dump(file);
-    if (ours.error) { failures.push(`${name}: ${ours.error}`); continue; }
+    const ours = dumpFile(dumpTool, file);
+    if (ours.crash || ours.error) { failures.push(`${name}: ${ours.crash ?? ours.error}`); continue; }
     const r = await con.runAndReadAll(
       `SELECT id, price, symbol, epoch_us(stamp)::VARCHAR AS stamp, blank FROM read_parquet('${file.replaceAll("'", "''")}')`);
     const duck = r.getRowObjectsJson();

@@ -4,9 +4,9 @@
 // same values), never a crash.
 //   node check_corpus.mjs <parquet-dump binary> <corpus folder>
 import { DuckDBInstance } from '@duckdb/node-api';
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { dump as dumpFile, isoMicros } from './parquet_dump.mjs';
 
 const [dumpTool, corpus] = process.argv.slice(2);
 const instance = await DuckDBInstance.create(':memory:', { threads: '1' });
@@ -14,22 +14,6 @@ const con = await instance.connect();
 const failures = [];
 let read = 0;
 let refused = 0;
-
-function dump(file) {
-  const r = spawnSync(dumpTool, [file], { encoding: 'utf8', maxBuffer: 1 << 28 });
-  if (r.signal) return { crash: `killed by ${r.signal}` };
-  if (r.status !== 0) return { error: r.stderr.trim() };
-  const lines = r.stdout.trim().split('\n');
-  return { schema: JSON.parse(lines[0]), rows: lines.slice(1).map((l) => JSON.parse(l)) };
-}
-
-// Our ISO text ("...T00:01:00.000000000", with or without Z) as microseconds.
-function isoMicros(text) {
-  const m = /^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d+))?Z?$/.exec(text);
-  if (!m) return null;
-  const ms = Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
-  return BigInt(ms) * 1000n + BigInt((m[7] ?? '0').padEnd(9, '0').slice(0, 6));
-}
 
 function sqlFor(col) {
   const q = `"${col.name}"`;
@@ -76,7 +60,7 @@ for (const kind of ['data', 'bad_data']) {
   for (const name of fs.readdirSync(path.join(corpus, kind)).sort()) {
     if (!name.endsWith('.parquet')) continue;
     const file = path.join(corpus, kind, name);
-    const ours = dump(file);
+    const ours = dumpFile(dumpTool, file);
     if (ours.crash) { failures.push(`${kind}/${name}: ${ours.crash}`); continue; }
     if (ours.error) {
       const clear = /unsupported|malformed|corrupt|invalid|truncated|out of range|exceeds|bad|not a parquet/i.test(ours.error);
