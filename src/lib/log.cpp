@@ -50,7 +50,8 @@ spdlog::level::level_enum to_spdlog(Level level) {
     return spdlog::level::info;
 }
 
-// The cause chain goes on its own lines, indented, below the message.
+// The cause chain goes on its own lines, indented, below the message; an error text may
+// quote a value from outside, so its control characters are escaped as a value's are.
 std::string output_text(const Entry& e) {
     if (e.exception.empty()) return e.message;
     std::string out = e.message;
@@ -59,7 +60,7 @@ std::string output_text(const Entry& e) {
         std::size_t end = e.exception.find('\n', start);
         if (end == std::string::npos) end = e.exception.size();
         out += "\n    ";
-        out.append(e.exception, start, end - start);
+        out += escape_controls(std::string_view(e.exception).substr(start, end - start));
         start = end + 1;
     }
     return out;
@@ -71,6 +72,19 @@ bool has_control(std::string_view s) {
     }
     return false;
 }
+
+std::string render_escaped(std::string_view tmpl, const Fields& fields) {
+    const bool needs = std::any_of(fields.begin(), fields.end(),
+                                   [](const auto& f) { return f.second.is_text() && has_control(f.second.text()); });
+    if (!needs) return render_template(tmpl, fields);
+    Fields safe = fields;
+    for (auto& [name, value] : safe) {
+        if (value.is_text() && has_control(value.text())) value = Value(escape_controls(value.text()));
+    }
+    return render_template(tmpl, safe);
+}
+
+}  // namespace
 
 // Control characters as escapes, so that a value (a symbol from outside, say) cannot break
 // a log line or forge a new one.
@@ -92,19 +106,6 @@ std::string escape_controls(std::string_view s) {
     }
     return out;
 }
-
-std::string render_escaped(std::string_view tmpl, const Fields& fields) {
-    const bool needs = std::any_of(fields.begin(), fields.end(),
-                                   [](const auto& f) { return f.second.is_text() && has_control(f.second.text()); });
-    if (!needs) return render_template(tmpl, fields);
-    Fields safe = fields;
-    for (auto& [name, value] : safe) {
-        if (value.is_text() && has_control(value.text())) value = Value(escape_controls(value.text()));
-    }
-    return render_template(tmpl, safe);
-}
-
-}  // namespace
 
 const char* level_name(Level level) {
     switch (level) {

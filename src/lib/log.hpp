@@ -25,6 +25,9 @@ enum class Level { debug, info, warning, error };
 // "DEBUG", "INFO", "WARNING", "ERROR".
 const char* level_name(Level level);
 
+// Control characters as escapes (\n, \r, \t, \x1b), as text values are written in a line.
+std::string escape_controls(std::string_view s);
+
 using Fields = std::vector<std::pair<std::string, Value>>;
 
 struct Entry {

@@ -172,6 +172,15 @@ TEST(Logger, AttachedExceptionIsRecordedAndPrintedIndentedBelowTheLine) {
     EXPECT_THAT(out.text(), HasSubstr("warning quillon.core.chainharvest: Retrying SPY\n"));
 }
 
+TEST(Logger, ControlCharactersInAnAttachedErrorAreEscapedOnItsLines) {
+    OutputCapture out;
+    get("quillon.core.chainharvest")
+        .error_exc("Failed to load {symbol}", {{"symbol", "ZZ"}},
+                   std::make_exception_ptr(ValueError("Invalid symbol: 'ZZ\x1b[2J\rX'\nFAKE")));
+    EXPECT_THAT(out.text(), HasSubstr("Failed to load ZZ\n    Invalid symbol: 'ZZ\\x1b[2J\\rX'\n    FAKE\n"));
+    EXPECT_THAT(out.text(), Not(HasSubstr("\x1b")));
+}
+
 TEST(Logger, ThresholdFiltersOutputButNotCapture) {
     OutputCapture out;
     CaptureSink capture;
