@@ -3,7 +3,7 @@ quillon_cli_test(scan_unknown_bogus "Unknown strategy: bogus.*no scanner bogus" 
 quillon_cli_test(scan_no_symbols "no symbols given" "${Q} scan pmcc")
 quillon_cli_test(scan_bad_setting "Failed to create strategy pmcc: leaps_min_days must be an integer, not str.*rc=2"
   "${Q} scan pmcc --mode local --set leaps_min_days=soon AAPL; echo rc=$?")
-quillon_cli_test(scan_list_setting "Failed to create strategy pmcc: short_delta_range must be a sequence of 2 numbers, not list.*rc=2"
+quillon_cli_test(scan_list_setting "Failed to create strategy pmcc: short_delta_range must be a sequence of 2 numbers, not a list of 1 item.*rc=2"
   "${Q} scan pmcc --mode local --set short_delta_range=[0.2] AAPL; echo rc=$?")
 quillon_cli_test(scan_setting_without_value "--set wants NAME=VALUE, not enabled.*rc=2"
   "${Q} scan call --mode local --set enabled AAPL; echo rc=$?")

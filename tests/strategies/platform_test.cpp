@@ -107,6 +107,31 @@ TEST(Settings, WrongKindsAreRefusedNamingTheSetting) {
                                         "market_state_provider");
 }
 
+// The refusal says what it got: how many items, a number in its short form.
+TEST(Settings, RefusalsSayWhatWasGiven) {
+    using namespace host::strategies;
+    const struct {
+        std::function<void()> convert;
+        std::string expected;
+    } cases[] = {
+        {[] { number_list_setting("short_delta_range", Setting::list({Value(0.2)}), 2); },
+         "short_delta_range must be a sequence of 2 numbers, not a list of 1 item"},
+        {[] { number_list_setting("short_delta_range", Setting::list({Value(0.1), Value(0.2), Value(0.3)}), 2); },
+         "short_delta_range must be a sequence of 2 numbers, not a list of 3 items"},
+        {[] { number_list_setting("short_delta_range", Value(0.2), 2); },
+         "short_delta_range must be a sequence of 2 numbers, not float"},
+        {[] { integer_setting("leaps_min_days", Value(1e308)); }, "leaps_min_days: 1e+308 is out of the integer range"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.convert();
+            ADD_FAILURE() << "no error for " << c.expected;
+        } catch (const lib::Error& e) {
+            EXPECT_EQ(e.what(), c.expected);
+        }
+    }
+}
+
 TEST(Settings, ReaderTakesItsOwnAndHandsOnTheRestInOrder) {
     Settings given{{"zeta", Value(1)}, {"spread_width", Value(7)}, {"alpha", Value("x")}, {"zeta", Value(2)}};
     ASSERT_EQ(given.size(), 3u);  // a repeated name replaces the value in place

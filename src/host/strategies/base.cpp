@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "lib/errors.hpp"
+#include "lib/text.hpp"
 
 namespace quillon::host::strategies {
 
@@ -81,7 +82,7 @@ std::int64_t integer_setting(std::string_view name, const Setting& s) {
     const double t = std::trunc(d);
     // 2^63 is exactly representable; anything at or above it does not fit.
     if (t >= 9223372036854775808.0 || t < -9223372036854775808.0)
-        throw lib::ValueError(std::string(name) + ": " + std::to_string(d) + " is out of the integer range");
+        throw lib::ValueError(std::string(name) + ": " + lib::repr_float(d) + " is out of the integer range");
     return static_cast<std::int64_t>(t);
 }
 
@@ -129,7 +130,12 @@ std::optional<std::vector<std::string>> text_collection_setting(std::string_view
 
 std::vector<double> number_list_setting(std::string_view name, const Setting& s, std::size_t count) {
     const std::string wanted = "a sequence of " + std::to_string(count) + " numbers";
-    if (!s.is_list() || s.items().size() != count) refuse(name, wanted, s);
+    if (!s.is_list()) refuse(name, wanted, s);
+    if (s.items().size() != count) {
+        const std::size_t got = s.items().size();
+        throw lib::TypeError(std::string(name) + " must be " + wanted + ", not a list of " + std::to_string(got) +
+                             (got == 1 ? " item" : " items"));
+    }
     std::vector<double> out;
     for (const lib::Value& v : s.items()) {
         if (!is_numeric(v)) throw lib::TypeError(std::string(name) + " must be " + wanted + ", found " + lib::kind_name(v.kind()));
