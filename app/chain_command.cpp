@@ -65,21 +65,17 @@ std::pair<std::string, services::QueryValue> parse_search(const std::string& tex
 
 int run_chain(const std::vector<std::string>& args) {
     std::string expiry, strikes, history, search, cleanup, db_file = "quillon.db";
-    bool summary = false, avg_iv = false, help = false;
+    bool summary = false, avg_iv = false;
     CommandLine cl{{{"--expiry", &expiry},
                     {"--strikes", &strikes},
                     {"--history", &history},
                     {"--search", &search},
                     {"--cleanup", &cleanup},
                     {"--db", &db_file}},
-                   {{"--summary", &summary}, {"--avg-iv", &avg_iv}, {"--help", &help}},
+                   {{"--summary", &summary}, {"--avg-iv", &avg_iv}},
                    {}};
     cl.operands_required = false;
     const std::vector<std::string> operands = cl.parse(args);
-    if (help) {
-        std::fputs(USAGE, stdout);
-        return 0;
-    }
     const int chosen = summary + avg_iv + !strikes.empty() + !history.empty() + !search.empty() + !cleanup.empty();
     if (chosen > 1) throw UsageError("choose one of --summary, --strikes, --history, --avg-iv, --search, --cleanup");
     if (!cleanup.empty()) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 
 #include "core/chainharvest.hpp"
+#include "lib/log.hpp"
 #include "lib/text.hpp"
 
 namespace quillon::app {
@@ -27,30 +29,46 @@ std::vector<Command>& registry() {
 
 std::vector<std::string> CommandLine::parse(const std::vector<std::string>& args) const {
     std::vector<std::string> operands;
-    auto value_of = [&](std::size_t& i) -> const std::string& {
+    // The first fault is kept and the line read on, so that --help after it still answers.
+    std::optional<std::string> fault;
+    bool help = false;
+    auto value_of = [&](std::size_t& i) -> const std::string* {
         const std::string& name = args[i];
-        if (i + 1 == args.size() || args[i + 1].empty() || args[i + 1].rfind("--", 0) == 0)
-            throw UsageError(name + " needs a value");
-        return args[++i];
+        if (i + 1 == args.size() || args[i + 1].empty() || args[i + 1].rfind("--", 0) == 0) {
+            if (!fault) fault = name + " needs a value";
+            return nullptr;
+        }
+        return &args[++i];
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (auto v = find_option(values, a)) {
-            *v = value_of(i);
+            if (auto value = value_of(i)) *v = *value;
         } else if (auto l = find_option(lists, a)) {
-            l->push_back(value_of(i));
+            if (auto value = value_of(i)) l->push_back(*value);
         } else if (auto f = find_option(flags, a)) {
             *f = true;
+        } else if (a == "--help" || a == "-h") {
+            help = true;
         } else if (a.rfind("--", 0) == 0) {
-            throw UsageError("unknown option " + a);
+            if (!fault) fault = "unknown option " + a;
         } else if (a.empty()) {
-            throw UsageError("empty symbol");
+            if (!fault) fault = "empty symbol";
         } else {
             operands.push_back(a);
         }
     }
+    if (help) throw HelpRequested{};
+    if (fault) throw UsageError(*fault);
     if (operands_required && operands.empty()) throw UsageError("no symbols given");
     return operands;
+}
+
+std::string mode_option(const std::string& text) {
+    std::string mode = text;
+    for (char& c : mode) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (mode != "live" && mode != "local") throw UsageError("--mode is live or local, not " + text);
+    return mode;
 }
 
 json cell_json(const lib::Value& v) {
@@ -90,7 +108,11 @@ json snapshot_json(const core::OptionChainSnapshot& s, bool with_rows) {
     return out;
 }
 
-void print_json(const json& doc) { std::cout << doc.dump(2) << std::endl; }
+void print_json(const json& doc) {
+    std::cout << doc.dump(2, ' ', false, json::error_handler_t::replace) << std::endl;
+}
+
+std::string terminal_safe(std::string_view text) { return lib::log::escape_controls(text); }
 
 RegisterCommand::RegisterCommand(Command command) {
     auto& all = registry();

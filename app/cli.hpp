@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,14 +18,18 @@ namespace quillon::app {
 
 using json = nlohmann::ordered_json;
 
-// Bad command line: exit 2 with the reason and the usage text.
+// Bad command line: exit 2 with the reason and the command's usage text.
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// --help or -h among a command's options: its usage on stdout, exit 0.
+struct HelpRequested {};
+
 // Options of one command: "--name value" pairs, "--flag" switches, the rest are operands
 // (symbols). A value may not start with "--", so a forgotten value is not taken from the
-// next option.
+// next option. --help or -h anywhere an option may stand asks for the usage (HelpRequested),
+// whatever else is wrong with the line.
 struct CommandLine {
     std::vector<std::pair<std::string, std::string*>> values;
     std::vector<std::pair<std::string, bool*>> flags;
@@ -35,10 +40,14 @@ struct CommandLine {
     std::vector<std::string> parse(const std::vector<std::string>& args) const;
 };
 
+// --mode live|local in any case, as the option data service takes it; answered in lower case.
+std::string mode_option(const std::string& text);
+
 json cell_json(const lib::Value& v);
 json snapshot_json(const core::OptionChainSnapshot& s, bool with_rows);
 
-// Prints a JSON document to stdout, two-space indented.
+// Prints a JSON document to stdout, two-space indented; invalid UTF-8 in a text is replaced
+// (U+FFFD) rather than losing the whole document.
 void print_json(const json& doc);
 
 // A subcommand: `order` places it in the usage text, `usage` is its block there.
@@ -48,6 +57,10 @@ struct Command {
     const char* usage;
     int (*run)(const std::vector<std::string>& args);
 };
+
+// Text from outside (a symbol, an error naming one) for a line of our own on stderr: control
+// characters escaped, so it cannot clear the terminal or forge a line.
+std::string terminal_safe(std::string_view text);
 
 // Called from a static object in each command's file.
 struct RegisterCommand {

@@ -35,7 +35,7 @@ FetchOptions parse_fetch(const std::vector<std::string>& args) {
                    {{"--json-rows", &opts.json_rows}, {"--reply", &opts.reply}},
                    {}};
     opts.symbols = cl.parse(args);
-    if (opts.mode != "live" && opts.mode != "local") throw UsageError("--mode is live or local, not " + opts.mode);
+    opts.mode = mode_option(opts.mode);
     return opts;
 }
 
@@ -82,7 +82,7 @@ int run_fetch(const std::vector<std::string>& args) {
     const std::vector<std::string> symbols =
         services::OptionDataService::_normalise_symbols(services::SymbolList(opts.symbols.begin(), opts.symbols.end()));
     if (!ok && !reply.contains("missing_symbols")) {
-        std::fprintf(stderr, "quillon: %s\n", reply.value("message", std::string("fetch failed")).c_str());
+        std::fprintf(stderr, "quillon: %s\n", terminal_safe(reply.value("message", std::string("fetch failed"))).c_str());
         return 1;
     }
     json result = {{"symbols", symbols}, {"snapshots", json::array()}, {"failed", json::array()}};
@@ -96,12 +96,12 @@ int run_fetch(const std::vector<std::string>& args) {
         if (found) {
             json summary = snapshot_summary(*found, opts.json_rows);
             const json& price = (*found)["underlying_price"];
-            std::fprintf(stderr, "%s: %zu options over %zu expiries, underlying %s\n", symbol.c_str(),
+            std::fprintf(stderr, "%s: %zu options over %zu expiries, underlying %s\n", terminal_safe(symbol).c_str(),
                          (*found)["options"].size(), summary["expiries"].size(),
                          price.is_number() ? lib::format_fixed(price.get<double>(), 2).c_str() : "nan");
             result["snapshots"].push_back(std::move(summary));
         } else {
-            std::fprintf(stderr, "%s: no option chain (see the log above)\n", symbol.c_str());
+            std::fprintf(stderr, "%s: no option chain (see the log above)\n", terminal_safe(symbol).c_str());
             result["failed"].push_back(symbol);
         }
     }

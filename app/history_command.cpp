@@ -56,7 +56,7 @@ int run_history(const std::vector<std::string>& args) {
     json result = {{"symbols", json::array()}, {"failed", json::array()}};
     for (const auto& [symbol, table, error] : outcomes) {
         if (error) {
-            std::fprintf(stderr, "%s: failed: %s\n", symbol.c_str(), error->c_str());
+            std::fprintf(stderr, "%s: failed: %s\n", terminal_safe(symbol).c_str(), terminal_safe(*error).c_str());
             result["failed"].push_back({{"symbol", symbol}, {"error", *error}});
             continue;
         }
@@ -66,7 +66,7 @@ int run_history(const std::vector<std::string>& args) {
             entry["last"] = cell_json(table.at(table.num_rows() - 1, "timestamp"));
             entry["last_close"] = cell_json(table.at(table.num_rows() - 1, "close"));
         }
-        std::fprintf(stderr, "%s: %zu new bars\n", symbol.c_str(), table.num_rows());
+        std::fprintf(stderr, "%s: %zu new bars\n", terminal_safe(symbol).c_str(), table.num_rows());
         result["symbols"].push_back(std::move(entry));
     }
     print_json(result);

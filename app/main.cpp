@@ -8,12 +8,19 @@
 #include "lib/errors.hpp"
 #include "lib/heap.hpp"
 
+// QUILLON_VERSION comes from the build (the project version).
+
 namespace {
 
 std::string usage() {
     std::string text = "usage: quillon COMMAND [options] [SYMBOL...]\n";
     for (const auto& c : quillon::app::commands()) text += std::string("\n") + c.usage;
     return text;
+}
+
+int usage_error(const std::string& reason, const std::string& usage_text) {
+    std::fprintf(stderr, "quillon: %s\n\n%s", quillon::app::terminal_safe(reason).c_str(), usage_text.c_str());
+    return 2;
 }
 
 }  // namespace
@@ -27,13 +34,23 @@ int main(int argc, char** argv) {
             std::fputs(usage().c_str(), args.empty() ? stderr : stdout);
             return args.empty() ? 2 : 0;
         }
-        for (const auto& c : commands()) {
-            if (args[0] == c.name) return c.run({args.begin() + 1, args.end()});
+        if (args[0] == "--version") {
+            std::puts("quillon " QUILLON_VERSION);
+            return 0;
         }
-        throw UsageError("unknown command " + args[0]);
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "quillon: %s\n\n%s", e.what(), usage().c_str());
-        return 2;
+        for (const auto& c : commands()) {
+            if (args[0] != c.name) continue;
+            // A usage error shows this command's usage only.
+            try {
+                return c.run({args.begin() + 1, args.end()});
+            } catch (const HelpRequested&) {
+                std::fputs(c.usage, stdout);
+                return 0;
+            } catch (const UsageError& e) {
+                return usage_error(e.what(), std::string("usage:\n") + c.usage);
+            }
+        }
+        return usage_error("unknown command " + args[0], usage());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quillon: %s\n", quillon::lib::describe_exception(e).c_str());
         return 1;

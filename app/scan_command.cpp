@@ -4,13 +4,16 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <typeinfo>
+#include <variant>
 
 #include "app/cli.hpp"
 #include "core/chainharvest.hpp"
 #include "host/broker/simulated_session.hpp"
 #include "host/strategies/base.hpp"
 #include "lib/async.hpp"
+#include "lib/errors.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "services/scanroster.hpp"
@@ -40,14 +43,40 @@ lib::Value scalar_from_json(const json& j, const std::string& name) {
     }
 }
 
+// The scanners' settings of the truth-value kind. JSON alone would read "False" or "off" as
+// text, and any non-empty text is true, so these are read as words instead.
+constexpr std::string_view TRUTH_SETTINGS[] = {"enabled"};
+
+Setting truth_from_text(const std::string& name, const std::string& raw) {
+    std::string word = raw;
+    for (char& c : word) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    for (const char* yes : {"true", "yes", "on", "1"}) {
+        if (word == yes) return Setting(lib::Value(true));
+    }
+    for (const char* no : {"false", "no", "off", "0"}) {
+        if (word == no) return Setting(lib::Value(false));
+    }
+    throw UsageError("setting " + name + " is true or false (also yes/no, on/off, 1/0), not " + raw);
+}
+
 // "NAME=VALUE": VALUE read as JSON when it parses, else as text.
 std::pair<std::string, Setting> parse_setting(const std::string& text) {
     const auto eq = text.find('=');
     if (eq == std::string::npos || eq == 0) throw UsageError("--set wants NAME=VALUE, not " + text);
     std::string name = text.substr(0, eq);
     const std::string raw = text.substr(eq + 1);
-    const json j = json::parse(raw, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return {name, Setting(lib::Value(raw))};
+    for (const std::string_view truth : TRUTH_SETTINGS) {
+        if (name == truth) return {name, truth_from_text(name, raw)};
+    }
+    json j;
+    try {
+        j = json::parse(raw);
+    } catch (const json::out_of_range&) {
+        // A number past the double range (1e400) is no text either.
+        throw UsageError("setting " + name + ": " + raw + " is out of the number range");
+    } catch (const json::exception&) {
+        return {name, Setting(lib::Value(raw))};
+    }
     if (j.is_array()) {
         Setting::List items;
         for (const auto& e : j) items.push_back(scalar_from_json(e, name));
@@ -103,6 +132,13 @@ std::string name_of(const BaseOptionStrategy& scanner) {
     return {};
 }
 
+// What a scanner's error says to the user. The chain table answers a missing column with
+// its bare name.
+std::string scan_error(const std::exception& e) {
+    if (dynamic_cast<const lib::KeyError*>(&e)) return std::string("the option chain has no column ") + e.what();
+    return lib::describe_exception(e);
+}
+
 json signals_json(const host::strategies::SignalList& signals) {
     json out = json::array();
     for (const auto& s : signals) out.push_back(signal_json(s));
@@ -136,7 +172,7 @@ int run_scan(const std::vector<std::string>& args) {
         return 0;
     }
     if (operands.empty()) throw UsageError("no strategy given");
-    if (mode != "live" && mode != "local") throw UsageError("--mode is live or local, not " + mode);
+    mode = mode_option(mode);
     const std::string strategy = operands.front();
     const std::vector<std::string> symbols(operands.begin() + 1, operands.end());
     if (symbols.empty()) throw UsageError("no symbols given");
@@ -175,33 +211,45 @@ int run_scan(const std::vector<std::string>& args) {
         if (next < snapshots.size() && snapshots[next].symbol == symbol) {
             ++next;
         } else {
-            std::fprintf(stderr, "%s: no option chain, left out of the scan\n", symbol.c_str());
+            std::fprintf(stderr, "%s: no option chain, left out of the scan\n", terminal_safe(symbol).c_str());
         }
     }
     if (snapshots.empty()) return 1;
 
-    // The scanners' own info and debug lines go to stderr with the rest of the log.
+    // The scanners' own info and debug lines go to stderr with the rest of the log. A scanner
+    // that raises answers its error; the others still run.
     const auto items = host::strategies::chain_items(snapshots);
     const lib::log::Level before = lib::log::level();
     lib::log::set_level(lib::log::Level::debug);
-    std::vector<host::strategies::SignalList> results;
-    try {
-        for (const auto& scanner : scanners) results.push_back(scanner->on_data(items));
-    } catch (...) {
-        lib::log::set_level(before);
-        throw;
+    std::vector<std::variant<host::strategies::SignalList, std::string>> results;
+    for (const auto& scanner : scanners) {
+        try {
+            results.emplace_back(scanner->on_data(items));
+        } catch (const std::exception& e) {
+            results.emplace_back(scan_error(e));
+        }
     }
     lib::log::set_level(before);
 
     if (strategy != "all") {
-        print_json(signals_json(results.front()));
+        if (const auto* error = std::get_if<std::string>(&results.front())) throw lib::RuntimeError(*error);
+        print_json(signals_json(std::get<host::strategies::SignalList>(results.front())));
         return 0;
     }
     json out = json::array();
-    for (std::size_t i = 0; i < scanners.size(); ++i)
-        out.push_back(json{{"strategy", name_of(*scanners[i])}, {"signals", signals_json(results[i])}});
+    bool failed = false;
+    for (std::size_t i = 0; i < scanners.size(); ++i) {
+        json entry = {{"strategy", name_of(*scanners[i])}};
+        if (const auto* error = std::get_if<std::string>(&results[i])) {
+            entry["error"] = *error;
+            failed = true;
+        } else {
+            entry["signals"] = signals_json(std::get<host::strategies::SignalList>(results[i]));
+        }
+        out.push_back(std::move(entry));
+    }
     print_json(out);
-    return 0;
+    return failed ? 1 : 0;
 }
 
 const RegisterCommand registered{{"scan", 30,
@@ -211,13 +259,15 @@ const RegisterCommand registered{{"scan", 30,
     "          run one scanner over the option chains of the symbols and print its trade\n"
     "          signals as a JSON array; STRATEGY is a name or alias of the scanner factory\n"
     "          (any case); \"all\" runs every scanner with the same settings and prints one\n"
-    "          object {\"strategy\": NAME, \"signals\": [...]} per scanner built; --list\n"
+    "          object {\"strategy\": NAME, \"signals\": [...]} per scanner built, or\n"
+    "          {\"strategy\": NAME, \"error\": TEXT} for one that failed (exit 1); --list\n"
     "          prints the names\n"
     "          --mode live|local   live: from the broker session, stored as fetch stores\n"
     "                              (default); local: the newest stored snapshot of each symbol\n"
     "          --set NAME=VALUE    a scanner setting; VALUE is read as JSON when it parses\n"
     "                              (0.2, 5, true, null, [0.2, 0.45], [\"SPY\",\"QQQ\"]), else as\n"
-    "                              text; repeat for several settings\n"
+    "                              text; enabled takes true/false, yes/no, on/off or 1/0\n"
+    "                              (any case); repeat for several settings\n"
     "          --market-state SYMBOL=STATE\n"
     "                              the market regime (BULL, UPTREND or BEAR) that scanners\n"
     "                              with a market-state filter see for SYMBOL; repeat for\n"

@@ -1,0 +1,23 @@
+# The quillon program as a whole: help per command, the version, usage errors, mode in any
+# case, output that stays valid JSON and stderr lines that stay lines; ${Q} is the program.
+# COMMAND --help (or -h) prints that command's usage alone on stdout, even after a bad option.
+quillon_cli_test(command_help
+  "fetch rc=0 first=fetch blocks=1 err=0\nupdate rc=0 first=update blocks=1 err=0\nhistory rc=0 first=history blocks=1 err=0\nscan rc=0 first=scan blocks=3 err=0\nrisk rc=0 first=risk blocks=1 err=0\nserve rc=0 first=serve blocks=1 err=0\nchain rc=0 first=chain blocks=1 err=0\nscan -h rc=0 first=scan\nfetch --bogus --help rc=0 first=fetch"
+  "for c in fetch update history scan risk serve chain; do ${Q} $c --help >out 2>err; echo $c rc=$? first=$(awk 'NR==1{print $1}' out) blocks=$(grep -c '^  [a-z]' out) err=$(wc -c <err); done; ${Q} scan -h >out; echo scan -h rc=$? first=$(awk 'NR==1{print $1}' out); ${Q} fetch --bogus --help >out; echo fetch --bogus --help rc=$? first=$(awk 'NR==1{print $1}' out)")
+# A usage error names the fault and shows the command's usage only.
+quillon_cli_test(command_usage_error_shows_its_usage
+  "quillon: unknown option --bogus\n\nusage:\n  history download daily stock bars.*\nrc=2\nother_commands=0"
+  "${Q} history --bogus AAPL 2>err; echo rc=$? >>err; echo other_commands=$(grep -c '^  \\(fetch\\|scan\\|chain\\) ' err) >>err; cat err")
+quillon_cli_test(version "^quillon [0-9]+\\.[0-9]+\\.[0-9]+\nrc=0" "${Q} --version; echo rc=$?")
+quillon_cli_test(mode_in_any_case
+  "\"mode\": \"local\",.*rc=0\n\\[.*\"direction\": \"SHORT_CALL\".*rc=0"
+  "${Q} fetch NVDA >/dev/null 2>&1 && ${Q} fetch --mode LOCAL --reply NVDA 2>/dev/null; echo rc=$?; ${Q} scan call --mode Local --set enabled=true --set min_annualized_yield=0.3 NVDA 2>/dev/null; echo rc=$?")
+# Invalid UTF-8 from the command line or a file is replaced (U+FFFD) in the JSON printed.
+quillon_cli_test(invalid_utf8_replaced
+  "chain rc=1 replaced=[1-9]\nfetch rc=1 replaced=[1-9]\nrisk rc=0 replaced=[1-9]"
+  "R=$(printf '\\357\\277\\275'); ${Q} chain --search \"$(printf '\\377\\376=1')\" AAPL >out 2>/dev/null; echo chain rc=$? replaced=$(grep -c \"$R\" out); ${Q} fetch --reply \"$(printf 'AA\\377PL')\" >out 2>/dev/null; echo fetch rc=$? replaced=$(grep -c \"$R\" out); printf 'underlying,quantity,delta\\nZ\\374RICH,1,0.5\\n' >p.csv; ${Q} risk --positions p.csv >out 2>/dev/null; echo risk rc=$? replaced=$(grep -c \"$R\" out)")
+# A symbol with control characters is written escaped in the commands' own stderr lines and
+# in the log, so no line is forged and the terminal is not cleared.
+quillon_cli_test(stderr_symbols_escaped
+  "ZZ\\\\x1b\\[2J\\\\nFAKE: no option chain, left out of the scan\nZZ\\\\x1b\\[2J\\\\nFAKE: failed: [^\n]*\nescapes=0 forged=0"
+  "S=\"$(printf 'ZZ\\033[2J\\nFAKE')\"; ${Q} scan call --mode local --data-dir . \"$S\" >/dev/null 2>err; grep 'left out' err; ${Q} history \"$S\" >/dev/null 2>err2; grep ': failed: ' err2; cat err err2 >all; echo escapes=$(grep -c \"$(printf '\\033')\" all) forged=$(grep -c '^FAKE' all)")
