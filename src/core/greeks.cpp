@@ -317,27 +317,38 @@ void GreekCalculator::_populate_greeks_from_ib(Table& df) const {
             continue;
         }
 
+        // A Greek left missing counts as 0 in the sums: say which position lacks it.
+        auto unavailable = [&](const std::string& reason) {
+            lib::log::Fields fields = where;
+            fields.emplace_back("error", Value(reason));
+            LOG.warning("Unable to retrieve greeks for contract | symbol={symbol} expiry={expiry} strike={strike} reason={error}",
+                        std::move(fields));
+        };
         try {
             auto ticker = _ib->reqMktData(contract, "", true, false);
             // The snapshot fills the ticker later; read it only once it arrived or timed out.
             if (ticker) _ib->waitForSnapshot(ticker, _snapshot_timeout);
-            if (!ticker || !ticker->modelGreeks) continue;
+            if (!ticker || !ticker->modelGreeks) {
+                unavailable("no model Greeks for the contract");
+                continue;
+            }
             const host::broker::OptionComputation greeks = *ticker->modelGreeks;
 
             if (greeks.undPrice) {
                 Value& current = df.column("underlying_price")[i];
                 if (current.is_null() || blank_text(current)) current = Value(*greeks.undPrice);
             }
+            std::string missing;
             for (const auto& name : GREEK_COLUMNS) {
                 Value& cell = df.column(name)[i];
                 if (cell.truthy()) continue;
-                if (auto v = model_value(greeks, name)) cell = Value(*v);
+                const std::optional<double> v = model_value(greeks, name);
+                if (v) cell = Value(*v);
+                if (!v || std::isnan(*v)) missing += (missing.empty() ? "" : ", ") + name;
             }
+            if (!missing.empty()) unavailable("no model value for " + missing);
         } catch (const std::exception& e) {
-            lib::log::Fields fields = where;
-            fields.emplace_back("error", Value(e.what()));
-            LOG.warning("Unable to retrieve greeks for contract | symbol={symbol} expiry={expiry} strike={strike} reason={error}",
-                        std::move(fields));
+            unavailable(e.what());
         }
     }
 }

@@ -2,13 +2,13 @@
 
 #include <charconv>
 #include <cstdint>
-#include <fstream>
+#include <exception>
 #include <limits>
-#include <sstream>
 #include <unordered_set>
 
 #include "host/broker/simulated_session.hpp"
 #include "host/positions.hpp"
+#include "lib/files.hpp"
 
 namespace quillon::host {
 
@@ -175,12 +175,13 @@ const std::vector<std::string>& position_columns() {
 Table read_positions_csv(const std::filesystem::path& file) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) throw PositionDataError("Positions file not found: " + file.string());
-    std::ifstream in(file, std::ios::binary);
-    if (!in || std::filesystem::is_directory(file, ec)) throw PositionDataError("Positions file cannot be read: " + file.string());
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) throw PositionDataError("Positions file cannot be read: " + file.string());
-    const std::string text = buf.str();
+    std::string text;
+    try {
+        // A regular file only: a FIFO would wait for a writer, a device never end.
+        text = lib::files::read_regular_file(file, SIZE_MAX);
+    } catch (const lib::Error&) {
+        std::throw_with_nested(PositionDataError("Positions file cannot be read: " + file.string()));
+    }
 
     const std::vector<CsvRecord> records = split_csv(text, file);
     if (records.empty()) throw PositionDataError("Positions file has no header line: " + file.string());

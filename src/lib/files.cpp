@@ -1,6 +1,8 @@
 #include "lib/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -79,6 +81,46 @@ std::filesystem::path publish_new(const std::filesystem::path& dir, const std::s
         ::unlink(tmp.c_str());
         throw;
     }
+}
+
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) throw FileNotFoundError("[Errno 2] No such file or directory: '" + path.string() + "'");
+        fail("cannot read", path, errno);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail("cannot read", path, errno);
+    if (!S_ISREG(st.st_mode)) throw RuntimeError("cannot read " + path.string() + ": not a regular file");
+    auto too_large = [&] {
+        return FileTooLargeError("cannot read " + path.string() + ": larger than " + std::to_string(max_bytes) +
+                                 " bytes");
+    };
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) throw too_large();
+    std::string out(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    // Up to one byte beyond the limit, for a file that grows while it is read.
+    for (;;) {
+        if (got == out.size()) {
+            if (out.size() > max_bytes) throw too_large();
+            const std::size_t cap = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+            out.resize(std::min(cap, std::max<std::size_t>(out.size() * 2, 4096)));
+        }
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot read", path, errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > max_bytes) throw too_large();
+    out.resize(got);
+    return out;
 }
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::int64_t min_age_s) {

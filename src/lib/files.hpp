@@ -6,7 +6,20 @@
 #include <span>
 #include <string>
 
+#include "lib/errors.hpp"
+
 namespace quillon::lib::files {
+
+// A file holding more than a reader takes.
+struct FileTooLargeError : RuntimeError {
+    using RuntimeError::RuntimeError;
+};
+
+// The bytes of a regular file (a link counts by its target), read through one descriptor
+// opened without blocking: a FIFO, a device or a folder under the name is refused at once
+// instead of waiting for a writer or reading without end. FileNotFoundError when nothing is
+// there; FileTooLargeError beyond `max_bytes`; RuntimeError naming the file otherwise.
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Writes `bytes` to a temporary file created exclusively in `dir` (named
 // ".<stem><ext>.tmp-XXXXXX", which no reader takes for a stored file), then gives it the

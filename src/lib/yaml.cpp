@@ -2,16 +2,18 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <unordered_map>
 
 #include "lib/clock.hpp"
+#include "lib/files.hpp"
 #include "lib/text.hpp"
 
 namespace quillon::lib {
@@ -27,10 +29,58 @@ Yaml Yaml::sequence(std::vector<Yaml> items) {
 }
 
 Yaml Yaml::mapping(std::initializer_list<std::pair<std::string, Yaml>> items) {
+    std::vector<std::pair<Value, Yaml>> entries;
+    entries.reserve(items.size());
+    for (const auto& [k, v] : items) entries.emplace_back(Value(k), v);
+    return mapping_of(std::move(entries));
+}
+
+namespace {
+
+// Equal keys (as Value's == has them) hash alike: numbers and booleans by their double.
+std::size_t key_hash(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Bool:
+        case Kind::Int:
+        case Kind::Double: {
+            const double d = v.number();
+            return std::hash<double>{}(d == 0.0 ? 0.0 : d);
+        }
+        case Kind::Text: return std::hash<std::string>{}(v.text());
+        case Kind::Date: return std::hash<std::int32_t>{}(v.date().days);
+        case Kind::DateTime: return std::hash<std::int64_t>{}(v.datetime().us);
+        case Kind::Missing:
+        case Kind::None: break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Yaml Yaml::mapping_of(std::vector<std::pair<Value, Yaml>> items) {
     Yaml y;
     y.type_ = Type::Mapping;
     y.scalar_ = Value();
-    for (const auto& [k, v] : items) y.set(Value(k), v);
+    y.keys_.reserve(items.size());
+    y.children_.reserve(items.size());
+    // Each key is compared only with the earlier keys of its hash.
+    std::unordered_multimap<std::size_t, std::size_t> seen;
+    seen.reserve(items.size());
+    for (auto& [key, value] : items) {
+        const std::size_t h = key_hash(key);
+        bool replaced = false;
+        for (auto [it, end] = seen.equal_range(h); it != end; ++it) {
+            if (y.keys_[it->second] == key) {
+                y.children_[it->second] = std::move(value);
+                replaced = true;
+                break;
+            }
+        }
+        if (replaced) continue;
+        seen.emplace(h, y.keys_.size());
+        y.keys_.push_back(std::move(key));
+        y.children_.push_back(std::move(value));
+    }
     return y;
 }
 
@@ -241,7 +291,36 @@ std::optional<Value> construct_timestamp(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The common scalars answered without the patterns, which cost far more per scalar than
+// a document of many keys can afford: words that no pattern matches, and plain decimals.
+std::optional<Value> resolve_common(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    const char c = s[0];
+    if (!ascii_digit(c) && c != '+' && c != '-' && c != '.' && c != '~') {
+        static constexpr std::string_view WORDS[] = {
+            "null", "Null", "NULL", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON",
+            "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
+        for (std::string_view w : WORDS) {
+            if (s == w) return std::nullopt;
+        }
+        return Value(std::string(s));
+    }
+    const std::size_t digits = s.size() - (c == '-' || c == '+' ? 1 : 0);
+    if (digits == 0 || digits > 18 || !std::all_of(s.end() - static_cast<std::ptrdiff_t>(digits), s.end(), ascii_digit)) {
+        return std::nullopt;
+    }
+    if (digits > 1 && s[s.size() - digits] == '0') return std::nullopt;  // octal
+    return construct_int(s);
+}
+
+}  // namespace
+
 Value resolve_plain_scalar(std::string_view text) {
+    if (auto common = resolve_common(text)) return std::move(*common);
     const Patterns& p = patterns();
     std::string s(text);
     if (std::regex_match(s, p.null_)) return Value::none();
@@ -312,11 +391,28 @@ Value scalar_value(const YAML::Node& n) {
     throw YamlError("could not determine a constructor for the tag '" + tag + "'" + where(n));
 }
 
-Yaml convert(const YAML::Node& n, int depth);
-
 bool is_merge_key(const YAML::Node& k) { return k.IsScalar() && k.Tag() == "?" && k.Scalar() == "<<"; }
 
-Yaml convert_map(const YAML::Node& n, int depth) {
+// The loader shares an anchored node among its aliases; building the plain tree copies it
+// once per alias, so the nodes built are counted against YAML_MAX_NODES as they are made.
+class Converter {
+public:
+    Yaml convert(const YAML::Node& n, int depth);
+
+private:
+    Yaml convert_map(const YAML::Node& n, int depth);
+    void count(std::size_t nodes = 1) {
+        nodes_ += nodes;
+        if (nodes_ > YAML_MAX_NODES) {
+            throw YamlError("document holds more than " + std::to_string(YAML_MAX_NODES) +
+                            " nodes once its aliases are expanded");
+        }
+    }
+
+    std::size_t nodes_ = 0;
+};
+
+Yaml Converter::convert_map(const YAML::Node& n, int depth) {
     // Merge keys ("<<") bring in the entries of other mappings; the node's own keys win,
     // and within a list of merged mappings the earlier ones win.
     std::vector<std::pair<Value, Yaml>> merged, own;
@@ -338,23 +434,25 @@ Yaml convert_map(const YAML::Node& n, int depth) {
             }
             std::vector<std::pair<Value, Yaml>> block;
             for (auto s = sources.rbegin(); s != sources.rend(); ++s) {
+                count();
                 Yaml sub = convert_map(*s, depth + 1);
                 for (std::size_t i = 0; i < sub.size(); ++i) block.emplace_back(sub.keys()[i], sub.items()[i]);
             }
-            merged.insert(merged.end(), block.begin(), block.end());
+            merged.insert(merged.end(), std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
             continue;
         }
         if (!k.IsScalar() && !k.IsNull()) throw YamlError("found unhashable key" + where(k));
+        count();
         own.emplace_back(scalar_value(k), convert(v, depth + 1));
     }
-    Yaml out = Yaml::mapping();
-    for (auto& [k, v] : merged) out.set(std::move(k), std::move(v));
-    for (auto& [k, v] : own) out.set(std::move(k), std::move(v));
-    return out;
+    // Merged entries first, so that a key of the node's own takes their place and its value.
+    merged.insert(merged.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+    return Yaml::mapping_of(std::move(merged));
 }
 
-Yaml convert(const YAML::Node& n, int depth) {
+Yaml Converter::convert(const YAML::Node& n, int depth) {
     if (depth > 512) throw YamlError("document nested too deeply");
+    count();
     switch (n.Type()) {
         case YAML::NodeType::Null:
         case YAML::NodeType::Scalar: return Yaml(scalar_value(n));
@@ -388,7 +486,7 @@ Yaml parse_yaml(std::string_view text) {
     }
     if (docs.empty()) return Yaml();
     if (docs.size() > 1) throw YamlError("expected a single document in the stream, but found another document");
-    return convert(docs.front(), 0);
+    return Converter().convert(docs.front(), 0);
 }
 
 namespace {
@@ -415,18 +513,8 @@ std::size_t invalid_utf8_at(std::string_view s) {
 
 }  // namespace
 
-Yaml load_yaml_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::error_code ec;
-    if (!in || std::filesystem::is_directory(path, ec)) {
-        if (!std::filesystem::exists(path, ec)) {
-            throw FileNotFoundError("[Errno 2] No such file or directory: '" + path.string() + "'");
-        }
-        throw RuntimeError("cannot read '" + path.string() + "'");
-    }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    const std::string bytes = buf.str();
+Yaml load_yaml_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    const std::string bytes = files::read_regular_file(path, max_bytes);
     if (auto at = invalid_utf8_at(bytes); at != std::string_view::npos) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(bytes[at]));

@@ -4,6 +4,11 @@
 // text, as the common loaders keep them), integers (decimal, 0x hex, 0b binary,
 // leading-0 octal, "_" separators, base 60), floats (.inf, .nan, exponents), dates and
 // date-times; quoted scalars stay text. Mappings keep their key order.
+//
+// Limits, so that a hostile document costs little: a file is read only when it is a regular
+// file of at most YAML_MAX_FILE_BYTES, and a document may hold at most YAML_MAX_NODES nodes
+// (scalars, mapping keys included, sequences and mappings), each alias counting as every
+// node it repeats: a few lines of anchors that repeat each other are refused, not expanded.
 #include <cstddef>
 #include <filesystem>
 #include <initializer_list>
@@ -18,7 +23,11 @@
 
 namespace quillon::lib {
 
-// A document that does not parse, holds several documents, or uses an unknown tag.
+inline constexpr std::size_t YAML_MAX_FILE_BYTES = 1 << 20;  // 1 MiB
+inline constexpr std::size_t YAML_MAX_NODES = 250'000;
+
+// A document that does not parse, holds several documents, uses an unknown tag, or holds
+// more than YAML_MAX_NODES nodes.
 struct YamlError : Error {
     using Error::Error;
 };
@@ -37,6 +46,8 @@ public:
     static Yaml sequence(std::vector<Yaml> items = {});
     // Text keys in the given order; a repeated key keeps its first place and takes the last value.
     static Yaml mapping(std::initializer_list<std::pair<std::string, Yaml>> items = {});
+    // The same for keys of any kind, equal as Values compare (1 == 1.0 == true); linear time.
+    static Yaml mapping_of(std::vector<std::pair<Value, Yaml>> items);
 
     Type type() const { return type_; }
     bool is_scalar() const { return type_ == Type::Scalar; }
@@ -80,8 +91,9 @@ private:
 Yaml parse_yaml(std::string_view text);
 // The scalar type YAML 1.1 gives a plain (unquoted) scalar.
 Value resolve_plain_scalar(std::string_view text);
-// Reads a UTF-8 file and parses it. FileNotFoundError when it cannot be opened; ValueError
-// for bytes that are not UTF-8; YamlError as parse_yaml.
-Yaml load_yaml_file(const std::filesystem::path& path);
+// Reads a UTF-8 file and parses it. FileNotFoundError when nothing is there; RuntimeError
+// when it is no regular file or cannot be read; files::FileTooLargeError (a RuntimeError)
+// beyond `max_bytes`; ValueError for bytes that are not UTF-8; YamlError as parse_yaml.
+Yaml load_yaml_file(const std::filesystem::path& path, std::size_t max_bytes = YAML_MAX_FILE_BYTES);
 
 }  // namespace quillon::lib

@@ -5,9 +5,11 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/greeks.hpp"
 #include "host/playbooks.hpp"
+#include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 
@@ -90,6 +92,10 @@ Yaml read_config_file(const fs::path& path) {
         return lib::load_yaml_file(path);
     } catch (const lib::FileNotFoundError&) {
         std::throw_with_nested(RiskServiceError(NOT_FOUND, "Risk configuration file not found: " + path.string()));
+    } catch (const lib::files::FileTooLargeError&) {
+        std::throw_with_nested(RiskServiceError(
+            INVALID, "Risk configuration file is larger than " + std::to_string(lib::YAML_MAX_FILE_BYTES) +
+                         " bytes: " + path.string()));
     } catch (const lib::YamlError&) {
         std::throw_with_nested(
             RiskServiceError(INVALID, "Risk configuration file is not one valid YAML document: " + path.string()));
@@ -182,8 +188,21 @@ json yaml_json(const Yaml& y) {
         for (const Yaml& item : y.items()) out.push_back(yaml_json(item));
         return out;
     }
+    // Keys looked up by hash: the object's own lookup walks every earlier key.
     json out = json::object();
-    for (std::size_t i = 0; i < y.size(); ++i) out[key_text(y.keys()[i])] = yaml_json(y.items()[i]);
+    auto& entries = out.get_ref<json::object_t&>();
+    std::unordered_map<std::string, std::size_t> at;
+    at.reserve(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        std::string key = key_text(y.keys()[i]);
+        json value = yaml_json(y.items()[i]);
+        // Two keys with one JSON spelling (1 and "1"): the first place, the last value.
+        if (const auto [it, fresh] = at.emplace(key, entries.size()); !fresh) {
+            (entries.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
+        } else {
+            entries.emplace_back(std::move(key), std::move(value));
+        }
+    }
     return out;
 }
 

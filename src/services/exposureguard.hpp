@@ -13,6 +13,9 @@
 //   name any file.
 // Only the default "risk.yaml" may be absent (no limits then); a named file that is missing,
 // unreadable or malformed, and a limit of the wrong kind, are answered with an error reply.
+// The file must be a regular file (a FIFO or device is RISK_CONFIG_UNREADABLE) of at most
+// lib::YAML_MAX_FILE_BYTES (1 MiB) whose document holds at most lib::YAML_MAX_NODES
+// (250,000) nodes with its aliases expanded; beyond either it is RISK_CONFIG_INVALID.
 //
 // Replies: "ok" false with "error_type" and "message" on failure (the cause goes to the log;
 // messages never quote a file's content). Codes: RISK_CONFIG_PATH_REFUSED,

@@ -235,15 +235,29 @@ Reply OptionDataService::_snapshot_to_dict(const core::OptionChainSnapshot& snap
 
 // ---- scheduled and background fetches ----
 
-lib::Task<void> OptionDataService::run_scheduled_update() {
-    co_await _fetch_and_store_chain();
+lib::Task<std::optional<Reply>> OptionDataService::run_scheduled_update() {
+    std::optional<Reply> reply = co_await _fetch_and_store_chain();
     co_await _update_quotefeed();
+    co_return reply;
 }
 
-lib::Task<void> OptionDataService::_fetch_and_store_chain() {
+lib::Task<std::optional<Reply>> OptionDataService::_fetch_and_store_chain() {
     const std::vector<std::string> symbols = _get_symbols_from_positions();
-    if (symbols.empty()) co_return;
-    co_await fetch_strikeboards(SymbolList(symbols.begin(), symbols.end()), "live", std::nullopt, true);
+    if (symbols.empty()) co_return std::nullopt;
+    // Nobody waits on this pass to correct its input: a symbol the broker spells its own way
+    // (a class share as "BRK B") is left out and named, and the others are fetched.
+    SymbolList plain;
+    for (const auto& symbol : symbols) {
+        const std::vector<std::string> normalised = _normalise_symbols(SymbolList{symbol});
+        if (!normalised.empty() && lib::is_plain_token(normalised.front())) {
+            plain.emplace_back(symbol);
+            continue;
+        }
+        LOG.warning("Scheduled update skips a symbol that is not a plain ticker | symbol={symbol}",
+                    {{"symbol", lib::to_repr(lib::Value(symbol))}});
+    }
+    if (plain.empty()) co_return *refuse_invalid(_normalise_symbols(SymbolList(symbols.begin(), symbols.end())));
+    co_return co_await fetch_strikeboards(std::move(plain), "live", std::nullopt, true);
 }
 
 lib::Task<void> OptionDataService::_update_quotefeed() { co_return; }

@@ -53,12 +53,15 @@ public:
                       host::database::DatabaseLayer database = {}, std::shared_ptr<const lib::Clock> clock = nullptr);
 
     // One pass for the host's scheduler: a live, stored fetch of the positions' symbols.
-    // Nothing is caught; the fetch reply is dropped.
-    lib::Task<void> run_scheduled_update();
+    // Symbols that are no plain ticker are left out, each with a warning; the rest are
+    // fetched. Nothing is caught. Answers the fetch reply for a caller that reports it (an
+    // "INVALID_SYMBOLS" failure when every symbol was left out), none when the positions
+    // name no symbol; the scheduler drops it.
+    lib::Task<std::optional<Reply>> run_scheduled_update();
     // Starts a background fetch of `symbols` (none or empty: the positions' symbols).
     lib::Task<Reply> run_once(std::optional<SymbolList> symbols = std::nullopt);
     lib::Task<void> _run_background_fetch(SymbolList symbols);
-    lib::Task<void> _fetch_and_store_chain();
+    lib::Task<std::optional<Reply>> _fetch_and_store_chain();
     lib::Task<void> _update_quotefeed();
     // Distinct non-empty underlyings of the position store, sorted; empty (and logged) on
     // any error.

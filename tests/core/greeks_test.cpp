@@ -363,14 +363,26 @@ TEST_F(FillIn, WhichCellsAreFilled) {
     // C: blank text price replaced.
     EXPECT_DOUBLE_EQ(df.at(2, "underlying_price").number(), 99.0);
 
-    // No model Greeks at all: the row stays as it is and nothing is logged.
+    // A Greek the model lacks (none or NaN) counts as 0 in the sums: each row says which.
+    const auto lines = capture.with_template(
+        "Unable to retrieve greeks for contract | symbol={symbol} expiry={expiry} strike={strike} reason={error}");
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.level, lib::log::Level::warning);
+        EXPECT_NE(line.message.find("reason=no model value for vega, theta"), std::string::npos) << line.message;
+    }
+
+    // No model Greeks at all: the row stays as it is, with a warning naming the position.
     session->greeks_for = [](const ContractPtr&) { return std::optional<OptionComputation>(); };
     capture.clear();
-    Table quiet = table({full_row({})});
+    Table quiet = table({full_row({{"symbol", "X 250117C100"}, {"expiry", "20250117"}, {"strike", 100.0}})});
     const Table before = quiet;
     calc._populate_greeks_from_ib(quiet);
     EXPECT_TRUE(quiet == before);
-    EXPECT_TRUE(capture.at_level(lib::log::Level::warning).empty());
+    const auto warnings = capture.at_level(lib::log::Level::warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, "Unable to retrieve greeks for contract | symbol=X 250117C100 expiry=20250117 "
+                                   "strike=100.0 reason=no model Greeks for the contract");
 }
 
 TEST_F(FillIn, FailingRequestIsLoggedAndTheNextRowStillAsked) {
@@ -536,6 +548,17 @@ TEST(GreekFillInSimulated, SnapshotsArriveWithinTheTimeoutOnly) {
     EXPECT_DOUBLE_EQ(total(s, "delta"), *expected->delta * 200.0);
     EXPECT_DOUBLE_EQ(total(s, "theta"), *expected->theta * 200.0);
     EXPECT_DOUBLE_EQ(total(s, "delta_exposure_net"), *expected->delta * 200.0 * *expected->undPrice);
+
+    // A row naming its option only by contract number, in a process that never asked for
+    // that contract before: the gateway knows it all the same.
+    auto fresh = std::make_shared<host::broker::SimulatedBrokerSession>(settings);
+    fresh->reqMarketDataType(2);
+    const std::int64_t conid = session->qualifyContracts({contract}).front()->conId;
+    Table by_conid = table({Record{{"underlying", "AAPL"}, {"sec_type", "OPT"}, {"quantity", 2}, {"multiplier", 100},
+                                   {"conid", conid}}});
+    const GreekSummary s_conid = GreekCalculator(fresh, std::chrono::milliseconds(100)).compute(by_conid);
+    EXPECT_DOUBLE_EQ(total(s_conid, "delta"), *expected->delta * 200.0);
+    EXPECT_DOUBLE_EQ(total(s_conid, "vega"), *expected->vega * 200.0);
 
     // A snapshot slower than the time-out counts as one without Greeks.
     session->settings().mkt_data_delay = std::chrono::milliseconds(500);

@@ -646,6 +646,46 @@ TEST(SimulatedMktData, ABareContractIdOfAHeldOptionIsPriced) {
     EXPECT_FALSE(ticker->modelGreeks.has_value());
 }
 
+TEST(SimulatedMktData, EveryContractIdOfTheListingResolvesInAFreshSession) {
+    // Ids taken from one session; another that never saw them resolves them as a gateway does.
+    SimulatedBrokerSession lister(settings_at(2025, 3, 3));
+    SimulatedBrokerSession fresh(settings_at(2025, 3, 3));
+    const double k = nearest(priced_chain(lister, "SPY").strikes, lister.spot("SPY"));
+    std::vector<ContractPtr> listed = lister.qualifyContracts(
+        {option("SPY", "20250321", k, "P"), option("NVDA", "20250321", nearest(priced_chain(lister, "NVDA").strikes, lister.spot("NVDA")), "C"),
+         std::make_shared<Stock>("JPM", "SMART", "USD")});
+    ASSERT_EQ(listed.size(), 3u);
+    for (const auto& full : listed) {
+        SCOPED_TRACE(full->symbol);
+        auto bare = std::make_shared<Contract>();
+        bare->conId = full->conId;
+        const auto qualified = fresh.qualifyContracts({bare});
+        ASSERT_EQ(qualified.size(), 1u);
+        EXPECT_EQ(qualified[0]->symbol, full->symbol);
+        EXPECT_EQ(qualified[0]->secType, full->secType);
+        EXPECT_EQ(qualified[0]->lastTradeDateOrContractMonth, full->lastTradeDateOrContractMonth);
+        EXPECT_EQ(qualified[0]->strike, full->strike);
+        EXPECT_EQ(qualified[0]->localSymbol, full->localSymbol);
+        if (full->secType != "OPT") continue;
+        auto ticker = fresh.reqMktData(bare, "", true, false);
+        fresh.fill_pending_snapshots();
+        ASSERT_TRUE(ticker->modelGreeks.has_value());
+        EXPECT_EQ(ticker->contract, bare);
+        EXPECT_EQ(*ticker->modelGreeks->delta, *lister.reqTickers({full})[0].modelGreeks->delta);
+    }
+
+    // Ids outside the listing: an unknown number, a strike off the grid, an expiry not listed.
+    const std::int64_t option_id = listed[0]->conId;
+    for (const std::int64_t id : {std::int64_t{12345}, option_id + 1, option_id + (std::int64_t{1} << 24)}) {
+        auto bare = std::make_shared<Contract>();
+        bare->conId = id;
+        EXPECT_TRUE(fresh.qualifyContracts({bare}).empty()) << id;
+        auto ticker = fresh.reqMktData(bare, "", true, false);
+        fresh.fill_pending_snapshots();
+        EXPECT_FALSE(ticker->modelGreeks.has_value()) << id;
+    }
+}
+
 TEST(SimulatedMktData, SnapshotFillsOnTheExecutorEvenAfterTheSessionIsGone) {
     boost::asio::io_context ctx;
     std::shared_ptr<Ticker> kept, unentitled;

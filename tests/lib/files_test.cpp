@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "lib/errors.hpp"
 #include "lib/files.hpp"
 #include "../test_files.hpp"
@@ -52,6 +54,36 @@ TEST(PublishNew, ProcessesStoringOneNameAtOnceKeepEveryFile) {
     for (const auto& name : names_in(dir.path())) contents.push_back(read_text(dir / name));
     std::sort(contents.begin(), contents.end());
     EXPECT_EQ(contents, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
+}
+
+// Readers of operator-named files must not wait on a FIFO nor read a device without end.
+TEST(ReadRegularFile, RefusesAnythingButARegularFileWithinTheLimit) {
+    ScratchDir dir;
+    std::ofstream(dir / "ten.txt") << "0123456789";
+    std::filesystem::create_symlink(dir / "ten.txt", dir / "link.txt");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder");
+
+    EXPECT_EQ(files::read_regular_file(dir / "ten.txt", 10), "0123456789");
+    EXPECT_EQ(files::read_regular_file(dir / "link.txt", 100), "0123456789") << "a link counts by its target";
+    EXPECT_THROW(files::read_regular_file(dir / "ten.txt", 9), files::FileTooLargeError);
+    EXPECT_THROW(files::read_regular_file(dir / "absent", 10), FileNotFoundError);
+
+    struct Refused {
+        std::filesystem::path path;
+        const char* why;
+    };
+    const Refused refused[] = {{dir / "fifo", "FIFO"}, {"/dev/zero", "device"}, {dir / "folder", "folder"}};
+    for (const auto& r : refused) {
+        try {
+            files::read_regular_file(r.path, 1 << 20);
+            ADD_FAILURE() << r.why << " was read";
+        } catch (const files::FileTooLargeError&) {
+            ADD_FAILURE() << r.why << " was read up to the limit";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << r.why << ": " << e.what();
+        }
+    }
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <string>
+
+#include <sys/stat.h>
 
 #include "lib/clock.hpp"
 #include "lib/errors.hpp"
+#include "lib/files.hpp"
 #include "lib/yaml.hpp"
 #include "../test_files.hpp"
 
@@ -190,6 +195,102 @@ TEST(YamlNodes, BuiltInCodeCompareWithParsed) {
     EXPECT_FALSE(built == parse_yaml("delta: {per_symbol: 500.0}\ntheta_min: -50.5\nlist: [1, a]\nnothing: ~\n"));
     EXPECT_THROW(built.scalar(), TypeError);
     EXPECT_THROW(Yaml(1).set(Value("k"), Yaml()), TypeError);
+}
+
+// Anchors that repeat the one before: `levels` lines of `fanout` aliases each.
+std::string alias_bomb(int levels, int fanout) {
+    std::string doc = "a0: &a0 [x]\n";
+    for (int l = 1; l <= levels; ++l) {
+        doc += "a" + std::to_string(l) + ": &a" + std::to_string(l) + " [";
+        for (int i = 0; i < fanout; ++i) doc += (i ? ", *a" : "*a") + std::to_string(l - 1);
+        doc += "]\n";
+    }
+    return doc;
+}
+
+// The same with merge keys: each mapping merges the one before `fanout` times, so the keys
+// collapse but the work does not.
+std::string merge_bomb(int levels, int fanout) {
+    std::string doc = "m0: &m0 {k: 1}\n";
+    for (int l = 1; l <= levels; ++l) {
+        doc += "m" + std::to_string(l) + ": &m" + std::to_string(l) + " {<<: [";
+        for (int i = 0; i < fanout; ++i) doc += (i ? ", *m" : "*m") + std::to_string(l - 1);
+        doc += "]}\n";
+    }
+    return doc;
+}
+
+TEST(YamlLimits, AliasExpansionIsRefusedPastTheNodeLimit) {
+    struct Case {
+        const char* name;
+        std::string doc;
+        const char* error;
+    };
+    const char* TOO_MANY = "document holds more than 250000 nodes once its aliases are expanded";
+    const Case cases[] = {
+        {"a million nodes from six lines", alias_bomb(6, 10), TOO_MANY},
+        {"a billion nodes from nine lines", alias_bomb(9, 10), TOO_MANY},
+        {"merged mappings", merge_bomb(9, 10), TOO_MANY},
+        {"an anchor inside itself", "a: &a [*a, *a]\n", "document nested too deeply"},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            parse_yaml(c.doc);
+            ADD_FAILURE() << c.name << ": loaded";
+        } catch (const YamlError& e) {
+            EXPECT_STREQ(e.what(), c.error) << c.name;
+        }
+        // Well under a second in a release build; sanitizers slow it about tenfold.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    }
+
+    // The limit itself: a top-level list holding an anchored list of 999 items and its
+    // aliases counts 1 + copies * 1000 nodes.
+    auto copies_of_a_thousand = [](int copies) {
+        std::string doc = "- &a [";
+        for (int i = 0; i < 999; ++i) doc += i ? ", 0" : "0";
+        doc += "]\n";
+        for (int i = 1; i < copies; ++i) doc += "- *a\n";
+        return doc;
+    };
+    EXPECT_EQ(parse_yaml(copies_of_a_thousand(249)).size(), 249u);
+    EXPECT_THROW(parse_yaml(copies_of_a_thousand(250)), YamlError);
+}
+
+TEST(YamlLimits, ManyKeysLoadInLinearTime) {
+    // Every key used to be compared with every earlier one.
+    std::string doc;
+    for (int i = 0; i < 100000; ++i) doc += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    doc += "k7: last\n";
+    const auto start = std::chrono::steady_clock::now();
+    const Yaml big = parse_yaml(doc);
+    // Linear: a few seconds under sanitizers; comparing all pairs took minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    ASSERT_EQ(big.size(), 100000u);
+    EXPECT_EQ(big.keys()[99999], Value("k99999"));
+    EXPECT_EQ(big.find("k7")->scalar(), Value("last")) << "a repeat keeps the first place, the last value";
+
+    // Keys equal as values are one key, whatever their spelling; NaN never equals itself.
+    const Yaml mixed = Yaml::mapping_of({{Value(1), 1}, {Value(1.0), 2}, {Value(true), 3}, {Value("1"), 4},
+                                         {Value::nan(), 5}, {Value::nan(), 6}, {Value(-0.0), 7}, {Value(0), 8},
+                                         {Value::none(), 9}, {Value::none(), 10}});
+    ASSERT_EQ(mixed.size(), 6u);
+    EXPECT_TRUE(mixed.keys()[0].identical(Value(1)));
+    EXPECT_TRUE(mixed.items()[0].scalar().identical(Value(3)));
+    EXPECT_TRUE(mixed.keys()[4].identical(Value(-0.0)));
+    EXPECT_TRUE(mixed.items()[4].scalar().identical(Value(8)));
+    EXPECT_TRUE(mixed.items()[5].scalar().identical(Value(10)));
+}
+
+TEST(YamlFiles, OnlyRegularFilesUpToTheSizeLimit) {
+    const quillon::testing::ScratchDir scratch("quillon-yaml-test-");
+    const auto& dir = scratch.path();
+    ASSERT_EQ(::mkfifo((dir / "fifo.yaml").c_str(), 0600), 0);
+    EXPECT_THROW(load_yaml_file(dir / "fifo.yaml"), RuntimeError);
+    EXPECT_THROW(load_yaml_file("/dev/zero"), RuntimeError);
+    std::ofstream(dir / "big.yaml") << "k: " << std::string(YAML_MAX_FILE_BYTES, 'x') << "\n";
+    EXPECT_THROW(load_yaml_file(dir / "big.yaml"), quillon::lib::files::FileTooLargeError);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -301,6 +303,17 @@ TEST_F(RiskServiceTest, FailuresAreLoggedAndAnsweredWithACode) {
     write("secret.yaml", "limits: {delta: s3cr3t: [\n");
     write("bad_limit.yaml", "limits:\n  delta: {total: s3cr3t}\n");
     write("folder.yaml/x", "");
+    // Hostile files: each would hang the call or take all memory if it were read.
+    ASSERT_EQ(::mkfifo((dir / "fifo.yaml").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo.csv").c_str(), 0600), 0);
+    std::string bomb = "a0: &a0 [s3cr3t]\n";
+    for (int l = 1; l <= 9; ++l) {
+        bomb += "a" + std::to_string(l) + ": &a" + std::to_string(l) + " [";
+        for (int i = 0; i < 10; ++i) bomb += (i ? ", *a" : "*a") + std::to_string(l - 1);
+        bomb += "]\n";
+    }
+    write("bomb.yaml", bomb);
+    write("big.yaml", "limits: {}\n#" + std::string(lib::YAML_MAX_FILE_BYTES, 'x') + "\n");
     Table no_underlying = portfolio();
     no_underlying.drop_column("underlying");
 
@@ -317,13 +330,23 @@ TEST_F(RiskServiceTest, FailuresAreLoggedAndAnsweredWithACode) {
          "Risk configuration path must be a relative name inside the configuration folder", "relative name"},
         {"named file missing", {}, "none.yaml", "RISK_CONFIG_NOT_FOUND", "Risk configuration file not found: none.yaml", "none.yaml"},
         {"unreadable", {}, "folder.yaml", "RISK_CONFIG_UNREADABLE", "Risk configuration file cannot be read: folder.yaml",
-         "cannot read 'folder.yaml'"},
+         "not a regular file"},
+        {"a FIFO", {}, "fifo.yaml", "RISK_CONFIG_UNREADABLE", "Risk configuration file cannot be read: fifo.yaml",
+         "not a regular file"},
+        {"a device", {.config_file = "/dev/zero"}, "", "RISK_CONFIG_UNREADABLE",
+         "Risk configuration file cannot be read: /dev/zero", "not a regular file"},
+        {"too large", {}, "big.yaml", "RISK_CONFIG_INVALID", "Risk configuration file is larger than 1048576 bytes: big.yaml",
+         "larger than 1048576 bytes"},
+        {"aliases past the node limit", {}, "bomb.yaml", "RISK_CONFIG_INVALID",
+         "Risk configuration file is not one valid YAML document: bomb.yaml", "more than 250000 nodes"},
         {"not YAML", {}, "secret.yaml", "RISK_CONFIG_INVALID",
          "Risk configuration file is not one valid YAML document: secret.yaml", "error at line 1"},
         {"bad limit", {}, "bad_limit.yaml", "RISK_CONFIG_INVALID",
          "Risk configuration key 'limits.delta.total' must be a number", "limits.delta.total"},
         {"positions file missing", {.positions = host::PositionSource::csv_file("none.csv")}, "risk.yaml",
          "POSITIONS_UNAVAILABLE", "Positions file not found: none.csv", "none.csv"},
+        {"positions on a FIFO", {.positions = host::PositionSource::csv_file("fifo.csv")}, "risk.yaml",
+         "POSITIONS_UNAVAILABLE", "Positions file cannot be read: fifo.csv", "not a regular file"},
         {"evaluation", {.positions = host::PositionSource::table(std::make_shared<const Table>(no_underlying))},
          "risk.yaml", "RISK_EVALUATION_FAILED", "Risk evaluation failed; the server log has the cause", "underlying"},
     };
@@ -342,6 +365,25 @@ TEST_F(RiskServiceTest, FailuresAreLoggedAndAnsweredWithACode) {
         EXPECT_EQ(lines[0].message, std::string("Risk service call failed | operation=evaluate_portfolio_risk error_type=") + c.code);
         EXPECT_NE(lines[0].exception.find(c.logged), std::string::npos) << "the cause goes with the line";
     }
+}
+
+TEST_F(RiskServiceTest, ALargeConfigurationMappingIsReadAndEchoedInLinearTime) {
+    std::string text = "limits: {}\nroll_rules:\n";
+    for (int i = 0; i < 40000; ++i) text += "  r" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    // Two keys with one JSON spelling: one entry, the first place, the last value.
+    text += "  1: int\n  '1': text\n";
+    write("wide.yaml", text);
+    const RiskService svc = service();
+    const auto start = std::chrono::steady_clock::now();
+    const json reply = run(svc.evaluate_portfolio_risk("", std::nullopt, "wide.yaml"));
+    // A few seconds at most under sanitizers; comparing all pairs took far longer.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ASSERT_EQ(reply["ok"], true);
+    const json& rules = reply["roll_rules"];
+    ASSERT_EQ(rules.size(), 40001u);
+    EXPECT_EQ(rules.begin().key(), "r0");
+    EXPECT_EQ(rules["r39999"], 39999);
+    EXPECT_EQ(rules["1"], "text");
 }
 
 TEST_F(RiskServiceTest, ConfigurationFailsBeforePositionsAndNeverTouchesTheGreeksSummary) {

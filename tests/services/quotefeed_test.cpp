@@ -432,5 +432,46 @@ TEST_F(QuotefeedTest, SymbolsFromPositionsAndTheScheduledPass) {
               "Failed to get symbols from positions: the service has no position store");
 }
 
+TEST_F(QuotefeedTest, TheScheduledPassFetchesThePlainTickersAndNamesTheOthers) {
+    constexpr const char* SKIP_LINE = "Scheduled update skips a symbol that is not a plain ticker | symbol={symbol}";
+    // The broker spells class shares with a blank; one such position must not stop the rest.
+    store->positions = {position_of("BRK B"), position_of("AAPL"), position_of("../x"), position_of("msft")};
+    const std::optional<Reply> reply = loop.run(service->run_scheduled_update());
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ((*reply)["ok"], true);
+    EXPECT_EQ((*reply)["symbol_count"], 2);
+    EXPECT_EQ(parquet_files(data_dir(), "AAPL"), 1u);
+    EXPECT_EQ(parquet_files(data_dir(), "MSFT"), 1u);
+    const auto skipped = logs.with_template(SKIP_LINE);
+    ASSERT_EQ(skipped.size(), 2u);
+    EXPECT_EQ(skipped[0].level, lib::log::Level::warning);
+    EXPECT_EQ(skipped[0].message, "Scheduled update skips a symbol that is not a plain ticker | symbol='../x'");
+    EXPECT_EQ(skipped[1].message, "Scheduled update skips a symbol that is not a plain ticker | symbol='BRK B'");
+
+    // Nothing left to fetch: the refusal a caller would get, and still every symbol named.
+    logs.clear();
+    store->positions = {position_of("BRK B")};
+    const std::optional<Reply> refused = loop.run(service->run_scheduled_update());
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ((*refused)["error_type"], "INVALID_SYMBOLS");
+    EXPECT_EQ(logs.with_template(SKIP_LINE).size(), 1u);
+    EXPECT_TRUE(logs.with_template(FETCH_LINE).empty());
+
+    // A caller's own request keeps its refusal of the whole list.
+    EXPECT_EQ(fetch(SymbolList{"AAPL", "BRK B"})["error_type"], "INVALID_SYMBOLS");
+
+    // Every symbol failing answers the fetch failure with the symbols, for the caller to report.
+    store->positions = {position_of("AAPL"), position_of("MSFT")};
+    session->settings().symbols_without_chains = {"AAPL", "MSFT"};
+    const std::optional<Reply> failed = loop.run(service->run_scheduled_update());
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ((*failed)["error_type"], "FETCH_FAILED");
+    EXPECT_EQ((*failed)["missing_symbols"], Reply::array({"AAPL", "MSFT"}));
+
+    // No symbols at all: nothing to report.
+    store->positions.clear();
+    EXPECT_FALSE(loop.run(service->run_scheduled_update()).has_value());
+}
+
 }  // namespace
 }  // namespace quillon::services

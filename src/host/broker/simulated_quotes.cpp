@@ -115,24 +115,44 @@ std::optional<OptionKey> SimulatedBrokerSession::Impl::resolve_option(const Cont
     return key;
 }
 
-ContractPtr SimulatedBrokerSession::Impl::qualify_one(const ContractPtr& c) const {
-    ContractPtr done = complete(c);
-    if (done) {
-        std::lock_guard lock(registry_mutex);
-        by_con_id.emplace(done->conId, done);
-    }
-    return done;
-}
+ContractPtr SimulatedBrokerSession::Impl::qualify_one(const ContractPtr& c) const { return complete(c); }
 
 ContractPtr SimulatedBrokerSession::Impl::complete_by_con_id(const ContractPtr& c) const {
     if (!c || !c->symbol.empty() || c->conId <= 0) return c;
-    std::lock_guard lock(registry_mutex);
-    auto it = by_con_id.find(c->conId);
-    return it == by_con_id.end() ? c : it->second;
+    ContractPtr done = contract_of_con_id(c->conId);
+    return done ? done : c;
+}
+
+// Ids are decoded, not looked up: a gateway knows every contract of its listing, whether
+// or not this process asked for it before.
+ContractPtr SimulatedBrokerSession::Impl::contract_of_con_id(std::int64_t id) const {
+    if (id <= 0) return nullptr;
+    for (const auto& u : underlyings()) {
+        if (u.con_id == id) return complete(std::make_shared<Stock>(u.symbol, "SMART", "USD"));
+    }
+    // The fields of option_con_id, last to first.
+    const std::int64_t cents = id & 0xffffff;
+    const std::int64_t expiry = (id >> 24) & 0xffff;
+    const bool call = ((id >> 40) & 1) != 0;
+    const std::int64_t exchange = (id >> 41) & 0x7;
+    const std::int64_t underlying = (id >> 44) - 1;
+    if (underlying < 0 || underlying >= static_cast<std::int64_t>(underlyings().size()) ||
+        exchange >= static_cast<std::int64_t>(option_exchanges().size())) {
+        return nullptr;
+    }
+    const auto& u = underlyings()[static_cast<std::size_t>(underlying)];
+    const auto& ex = option_exchanges()[static_cast<std::size_t>(exchange)];
+    auto option = std::make_shared<Option>(u.symbol, yyyymmdd(static_cast<std::int32_t>(expiry) + days_from_civil(2000, 1, 1)),
+                                           static_cast<double>(cents) / 100.0, call ? "C" : "P", ex.name, "USD");
+    // complete() checks the listing (expiry, strike grid, venue) and that the id is this one.
+    option->conId = id;
+    return complete(option);
 }
 
 ContractPtr SimulatedBrokerSession::Impl::complete(const ContractPtr& c) const {
     if (!c) return nullptr;
+    // A bare id, as position records carry it, qualifies like the full contract.
+    if (c->symbol.empty() && c->conId > 0) return contract_of_con_id(c->conId);
     if (c->secType == "STK") {
         const auto* u = find_underlying(c->symbol);
         if (!u || (!c->currency.empty() && c->currency != "USD")) return nullptr;

@@ -3,7 +3,6 @@
 // broker folder; kept free of Asio's heavy headers.
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,10 +56,6 @@ struct SimulatedBrokerSession::Impl {
     std::optional<boost::asio::any_io_executor> executor;
     std::vector<std::shared_ptr<PendingSnapshot>> pending;
     mutable std::mutex mutex;
-    // Every contract this session completed, by id: a request that names only the id (as
-    // position records do) is priced like the full contract.
-    mutable std::mutex registry_mutex;
-    mutable std::unordered_map<std::int64_t, ContractPtr> by_con_id;
 
     explicit Impl(SimulationSettings s);
 
@@ -89,6 +84,8 @@ struct SimulatedBrokerSession::Impl {
     ContractPtr complete(const ContractPtr& c) const;  // qualify_one without remembering
     // The completed contract of a bare id (no symbol), else `c` itself.
     ContractPtr complete_by_con_id(const ContractPtr& c) const;
+    // The completed contract of any id of the listing (stock or option), else nullptr.
+    ContractPtr contract_of_con_id(std::int64_t id) const;
     std::vector<ContractPtr> qualify(const std::vector<ContractPtr>& contracts, int call_number) const;
     // Option value at `as_of`, with the smile volatility used.
     std::pair<sim::Greeks, double> option_value(const sim::OptionKey& k, sim::AsOf as_of) const;
