@@ -2,6 +2,7 @@
 // memory, then times writing it (snappy, uncompressed) and reading it back materialised,
 // single-threaded, best of several runs.
 //   node bench/duckdb_parquet_bench.mjs <file.parquet> [runs] [tsv file]
+// The tsv file gets "<rows> write|read <codec> <rows/s>" lines.
 // @duckdb/node-api comes from tests/interop/node_modules (run `npm ci` there first), or
 // from the folder named by QUILLON_INTEROP_DIR.
 import { appendFileSync, mkdtempSync, rmSync, statSync } from 'node:fs';
@@ -60,7 +61,7 @@ console.log(`DuckDB ${(await con.runAndReadAll('SELECT version() AS v')).getRowO
 console.log(`${'step'.padEnd(12)} ${'codec'.padEnd(13)} ${'ms'.padStart(10)} ${'rows/s'.padStart(14)}`);
 for (const [what, codec, s, size] of figures) {
   const extra = size ? `   (file ${(size / 1e6).toFixed(1)} MB)` : '';
-  console.log(`${what.padEnd(12)} ${codec.padEnd(13)} ${(s * 1e3).toFixed(1).padStart(10)} ` +
+  console.log(`${what.padEnd(12)} ${codec.padEnd(13)} ${(s * 1e3).toFixed(3).padStart(10)} ` +
               `${(rows / s).toFixed(0).padStart(14)}${extra}`);
 }
-if (tsv) appendFileSync(tsv, figures.map(([what, codec, s]) => `${what}\t${codec}\t${rows / s}\n`).join(''));
+if (tsv) appendFileSync(tsv, figures.map(([what, codec, s]) => `${rows}\t${what}\t${codec}\t${rows / s}\n`).join(''));

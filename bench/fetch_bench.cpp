@@ -1,5 +1,5 @@
 // Concurrency of fetch_all against a session with per-request latency, and the cost of
-// turning a large chain into a table.
+// turning an 18,000-row chain into a table, with the program's heap setting.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include "core/chainharvest.hpp"
 #include "host/broker/simulated_session.hpp"
 #include "lib/async.hpp"
+#include "lib/heap.hpp"
 #include "lib/log.hpp"
 #include "synthetic_chain.hpp"
 
@@ -45,6 +46,7 @@ BENCHMARK(BM_ToTable)->Arg(18000)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    lib::keep_freed_heap();  // as the program does
     lib::log::set_level(lib::log::Level::warning);
     const auto latency = std::chrono::milliseconds(5);
     double one = fetch_seconds(1, latency);

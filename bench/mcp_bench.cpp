@@ -15,6 +15,7 @@
 #include "host/server.hpp"
 #include "lib/async.hpp"
 #include "lib/clock.hpp"
+#include "lib/heap.hpp"
 #include "lib/log.hpp"
 #include "mcp/resources.hpp"
 
@@ -104,6 +105,7 @@ BENCHMARK(BM_StoredChainRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
+    lib::keep_freed_heap();  // as the program does
     if (argc == 3 && std::strcmp(argv[1], "--seed") == 0) {
         seed(db::make_database_layer(argv[2]));
         return 0;

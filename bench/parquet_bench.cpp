@@ -1,8 +1,14 @@
-// Parquet codec speed on a 1,000,000-row option table: write to a file and read it back,
-// Snappy and uncompressed, best of several runs. Also times the lib::Table conversion.
-//   parquet_bench [--dir DIR] [--rows N] [--runs N] [--tsv FILE]
-// The table's files stay in DIR (snappy.parquet, uncompressed.parquet) for other readers;
-// --tsv appends "write|read <codec> <rows/s>" lines for run_parquet_bench.sh.
+// Parquet speed on an option table, by two paths, best of several runs:
+//   codec:   the codec's own column table to a file (write_table) and back (read_table),
+//            Snappy and uncompressed;
+//   program: a table of values to a file as `fetch` stores a snapshot (to_column_table,
+//            write_table_to_buffer, publish_new) and a file to a table of values as
+//            `fetch --mode local` loads one (read_frame); Snappy, as `fetch` writes.
+// The table is either the N-row store of many snapshots (1,000,000 rows by default) or, with
+// --snapshot, one fetched snapshot of N rows as to_table gives it (plus `price`).
+//   parquet_bench [--dir DIR] [--rows N] [--runs N] [--tsv FILE] [--snapshot]
+// The codec path's files stay in DIR (snappy.parquet, uncompressed.parquet) for other readers;
+// --tsv appends "<rows> codec|program write|read <codec> <rows/s>" lines for run_parquet_bench.sh.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,8 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "lib/files.hpp"
+#include "lib/heap.hpp"
 #include "lib/parquet/frame.hpp"
 #include "lib/parquet/parquet.hpp"
+#include "tests/strategies/chain_fixture.hpp"
 
 namespace {
 
@@ -102,6 +111,24 @@ ColumnTable option_table(size_t rows) {
     return table;
 }
 
+// One fetched snapshot of exactly `rows` rows: the first rows of a Black-Scholes chain of one
+// symbol (15 expiries, strikes a dollar apart), as to_table makes it and `fetch` stores it.
+quillon::lib::Table snapshot_table(size_t rows) {
+    quillon::fixture::ChainSpec spec{"SPY", 500.0, 0.16, 1.0, 0,
+                                     {7, 14, 21, 28, 35, 42, 49, 56, 63, 91, 119, 182, 273, 365, 540}};
+    const size_t per_strike = 2 * spec.expiry_days.size();
+    spec.strikes_each_side = static_cast<int>((rows / per_strike) / 2 + 1);
+    if (spec.strikes_each_side >= spec.spot) {
+        std::fprintf(stderr, "a snapshot of %zu rows is more than one symbol's chain\n", rows);
+        std::exit(2);
+    }
+    quillon::core::OptionChainSnapshot snap = quillon::fixture::snapshot(spec);
+    snap.options.resize(rows);
+    quillon::lib::Table table = snap.to_table();
+    table.set_column("price", table.column("mark"));
+    return table;
+}
+
 struct Timing {
     double best = 1e300;  // seconds
     double first = 0;     // includes faulting in memory the allocator has not handed out before
@@ -132,22 +159,38 @@ int main(int argc, char** argv) {
     fs::path dir;
     size_t rows = 1'000'000;
     int runs = 7;
+    bool snapshot = false;
     std::string tsv;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--dir") dir = argv[i + 1];
-        else if (a == "--rows") rows = std::stoul(argv[i + 1]);
-        else if (a == "--runs") runs = std::stoi(argv[i + 1]);
-        else if (a == "--tsv") tsv = argv[i + 1];
+        if (a == "--snapshot") {
+            snapshot = true;
+            continue;
+        }
+        if (i + 1 < argc && a == "--dir") dir = argv[++i];
+        else if (i + 1 < argc && a == "--rows") rows = std::stoul(argv[++i]);
+        else if (i + 1 < argc && a == "--runs") runs = std::stoi(argv[++i]);
+        else if (i + 1 < argc && a == "--tsv") tsv = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--dir DIR] [--rows N] [--runs N] [--tsv FILE]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--dir DIR] [--rows N] [--runs N] [--tsv FILE] [--snapshot]\n", argv[0]);
             return 2;
         }
     }
+    quillon::lib::keep_freed_heap();  // as the program does
     if (dir.empty()) dir = fs::temp_directory_path() / "quillon-parquet-bench";
     fs::create_directories(dir);
 
-    const ColumnTable table = option_table(rows);
+    // Both forms of the same rows: the codec's columns and the program's table of values.
+    quillon::lib::Table frame;
+    ColumnTable table;
+    if (snapshot) {
+        frame = snapshot_table(rows);
+        table = to_column_table(frame);
+    } else {
+        table = option_table(rows);
+        frame = from_column_table(table);
+    }
+
     std::vector<Figure> figures;
     const std::pair<const char*, Compression> codecs[] = {{"snappy", Compression::Snappy},
                                                            {"uncompressed", Compression::Uncompressed}};
@@ -155,11 +198,11 @@ int main(int argc, char** argv) {
         const fs::path file = dir / (std::string(name) + ".parquet");
         WriteOptions opt;
         opt.compression = codec;
-        figures.push_back({"write", name, best_of(runs, [&] { write_table(table, file, opt); })});
-        // Each read gets memory as a fresh program would: the previous table is freed first,
-        // so the allocator hands the pages back rather than keeping them warm.
+        figures.push_back({"codec write", name, best_of(runs, [&] { write_table(table, file, opt); })});
+        // The previous table is freed before each read, so a read reuses freed heap as the
+        // program's later reads do; the first run shows a cold start.
         ColumnTable back;
-        figures.push_back({"read", name, best_of(
+        figures.push_back({"codec read", name, best_of(
                                runs,
                                [&] {
                                    back = read_table(file);
@@ -174,32 +217,50 @@ int main(int argc, char** argv) {
                     static_cast<double>(fs::file_size(file)) / 1e6);
     }
 
-    // Through lib::Table of Values, for information only: few runs, it is slow.
-    const int frame_runs = std::max(1, std::min(runs, 2));
-    const quillon::lib::Table frame = from_column_table(table);
-    const fs::path frame_file = dir / "frame.parquet";
-    WriteOptions snappy;
-    figures.push_back({"frame write", "snappy", best_of(frame_runs, [&] { write_frame(frame, frame_file, snappy); })});
-    quillon::lib::Table frame_back;
-    figures.push_back({"frame read", "snappy", best_of(
-                           frame_runs,
+    // The program's path: every store publishes a new file, as fetch does; the previous one
+    // is removed outside the timing.
+    const fs::path store = dir / "store";
+    fs::create_directories(store);
+    fs::path stored;
+    const auto drop_stored = [&] {
+        if (!stored.empty()) fs::remove(stored);
+        stored.clear();
+    };
+    figures.push_back({"program write", "snappy", best_of(
+                           runs,
                            [&] {
-                               frame_back = read_frame(frame_file);
+                               const auto bytes = write_table_to_buffer(to_column_table(frame));
+                               stored = quillon::lib::files::publish_new(store, "SPY_20250102_143000", ".parquet",
+                                                                         bytes);
+                           },
+                           drop_stored)});
+    quillon::lib::Table frame_back;
+    figures.push_back({"program read", "snappy", best_of(
+                           runs,
+                           [&] {
+                               frame_back = read_frame(stored);
                                benchmark::DoNotOptimize(frame_back.num_rows());
                            },
                            [&] { frame_back = quillon::lib::Table{}; })});
+    drop_stored();
+    if (frame_back.num_rows() != frame.num_rows() || frame_back.columns() != frame.columns()) {
+        std::fprintf(stderr, "program path: the table read back differs from the one written\n");
+        return 1;
+    }
 
-    std::printf("\nquillon-parquet, %zu rows x %zu columns, best of %d runs (frame: %d)\n", rows,
-                table.columns.size(), runs, frame_runs);
-    std::printf("%-12s %-13s %10s %14s %14s\n", "step", "codec", "best ms", "rows/s", "first run ms");
+    std::printf("\nquillon-parquet, %s of %zu rows x %zu columns, best of %d runs\n",
+                snapshot ? "one snapshot" : "a table", rows, table.columns.size(), runs);
+    std::printf("%-14s %-13s %10s %14s %14s\n", "step", "codec", "best ms", "rows/s", "first run ms");
     for (const Figure& f : figures)
-        std::printf("%-12s %-13s %10.1f %14.0f %14.1f\n", f.what.c_str(), f.codec.c_str(), f.t.best * 1e3,
+        std::printf("%-14s %-13s %10.3f %14.0f %14.3f\n", f.what.c_str(), f.codec.c_str(), f.t.best * 1e3,
                     static_cast<double>(rows) / f.t.best, f.t.first * 1e3);
     if (!tsv.empty()) {
         std::ofstream out(tsv, std::ios::app);
-        for (const Figure& f : figures)
-            if (f.what == "write" || f.what == "read")
-                out << f.what << '\t' << f.codec << '\t' << static_cast<double>(rows) / f.t.best << '\n';
+        for (const Figure& f : figures) {
+            const auto space = f.what.find(' ');
+            out << rows << '\t' << f.what.substr(0, space) << '\t' << f.what.substr(space + 1) << '\t' << f.codec
+                << '\t' << static_cast<double>(rows) / f.t.best << '\n';
+        }
     }
     return 0;
 }

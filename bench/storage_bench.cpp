@@ -11,6 +11,7 @@
 #include "core/chartmath.hpp"
 #include "host/broker/simulated_session.hpp"
 #include "lib/async.hpp"
+#include "lib/heap.hpp"
 #include "lib/log.hpp"
 #include "synthetic_chain.hpp"
 
@@ -114,6 +115,7 @@ BENCHMARK(BM_MovingAverages)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    lib::keep_freed_heap();  // as the program does
     lib::log::set_level(lib::log::Level::warning);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

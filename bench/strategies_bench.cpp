@@ -1,32 +1,22 @@
-// Scanner speed: each scanner over about 18,000 option rows (six snapshots of ~3,000 rows),
-// fed as snapshots (the scanner builds each table through to_table) and as ready tables;
-// to_table of the same snapshots is timed on its own.
+// Scanner speed: the PMCC and covered call scanners over the 18,000-row realistic chain
+// (eight snapshots of 2,250 rows), fed as snapshots (the scanner builds each table through
+// to_table) and as ready tables; to_table of the same snapshots is timed on its own.
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
 
 #include "lib/heap.hpp"
 #include "lib/log.hpp"
+#include "realistic_chain.hpp"
 #include "strategies/diagonalscan.hpp"
 #include "strategies/yieldscan.hpp"
-#include "tests/strategies/chain_fixture.hpp"
 
 namespace {
 
 using namespace quillon;
 
 const std::vector<core::OptionChainSnapshot>& chains() {
-    static const std::vector<core::OptionChainSnapshot> all = [] {
-        const std::vector<int> days = {7, 14, 21, 28, 35, 42, 49, 56, 63, 91, 182, 270, 365, 450, 540};
-        std::vector<core::OptionChainSnapshot> out;
-        for (fixture::ChainSpec spec : {fixture::SPY, fixture::AAPL, fixture::NVDA,
-                                        fixture::ChainSpec{"MSFT", 410.0, 0.24, 5.0, 49},
-                                        fixture::ChainSpec{"AMD", 160.0, 0.42, 2.5, 49},
-                                        fixture::ChainSpec{"IWM", 205.0, 0.20, 1.0, 49}}) {
-            spec.strikes_each_side = 49;  // 99 strikes x 2 sides x 15 expiries
-            spec.expiry_days = days;
-            out.push_back(fixture::snapshot(spec));
-        }
-        return out;
-    }();
+    static const auto all = bench::realistic_chain_18k();
     return all;
 }
 
@@ -77,6 +67,7 @@ BENCHMARK(BM_CoveredCallTables)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     lib::keep_freed_heap();  // as the program does
     lib::log::set_level(lib::log::Level::warning);
+    std::printf("chain: %zu rows in %zu snapshots\n", total_rows(), chains().size());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -13,6 +13,7 @@
 #include "host/database/repositories.hpp"
 #include "lib/async.hpp"
 #include "lib/clock.hpp"
+#include "lib/heap.hpp"
 #include "lib/log.hpp"
 #include "services/strikeboard.hpp"
 
@@ -130,6 +131,7 @@ BENCHMARK(BM_ContractsByExpiryQuery)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    lib::keep_freed_heap();  // as the program does
     lib::log::set_level(lib::log::Level::warning);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

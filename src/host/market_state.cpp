@@ -1,5 +1,7 @@
 #include "host/market_state.hpp"
 
+#include "lib/text.hpp"
+
 namespace quillon::host {
 
 std::string_view value(MarketState state) {
@@ -12,8 +14,9 @@ std::string_view value(MarketState state) {
 }
 
 std::optional<MarketState> market_state_from_value(std::string_view text) {
+    const std::string upper = lib::ascii_upper(text);
     for (MarketState s : {MarketState::BULL, MarketState::UPTREND, MarketState::BEAR}) {
-        if (value(s) == text) return s;
+        if (value(s) == upper) return s;
     }
     return std::nullopt;
 }

@@ -11,7 +11,7 @@ enum class MarketState { BULL, UPTREND, BEAR };
 
 // The member's text value: "BULL", "UPTREND", "BEAR".
 std::string_view value(MarketState state);
-// The member named by its text value (exact case); nothing for any other text.
+// The member named by its text value in any case ("bull" is BULL); nothing for any other text.
 std::optional<MarketState> market_state_from_value(std::string_view text);
 
 class MarketStateProvider {

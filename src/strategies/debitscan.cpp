@@ -44,6 +44,12 @@ std::string title_words(std::string_view label) {
     return out;
 }
 
+// |a - b| without overflow, whatever the settings hold.
+std::uint64_t day_distance(std::int64_t a, std::int64_t b) {
+    return a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+                  : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+}
+
 // The first non-missing cell of the column, if any.
 const lib::Value* first_present(const lib::Table& chain, std::string_view name) {
     const lib::Column* c = find_column(chain, name);
@@ -145,7 +151,16 @@ SignalList VerticalSpreadStrategy::on_data(const std::vector<ChainItem>& data) {
         const lib::Table subset = chain.filter(chosen);
 
         std::optional<std::string> symbol;
-        if (subset.has_column("symbol")) symbol = lib::to_str(subset.at(0, "symbol"));
+        if (subset.has_column("symbol")) {
+            const lib::Value& first = subset.at(0, "symbol");
+            if (first.is_null()) {
+                // Nothing to ask the provider about or to signal under.
+                LOG.warning("Skipping snapshot without a symbol | expiry={expiry}",
+                            {{"expiry", lib::format_time(*expiry, "%Y-%m-%d")}});
+                continue;
+            }
+            symbol = lib::to_str(first);
+        }
 
         const std::int64_t dte = std::max<std::int64_t>(1, days_to_expiry(*expiry, now));
         const std::optional<MarketState> state = _get_market_state(symbol);
@@ -257,13 +272,14 @@ std::optional<TradeSignal> VerticalSpreadStrategy::_build_debit_spread_signal(
 std::optional<lib::DateTime> VerticalSpreadStrategy::_select_expiry(const std::vector<lib::Value>& expiries,
                                                                     const lib::DateTime& now) const {
     std::optional<lib::DateTime> best;
-    std::int64_t best_distance = 0;
+    std::uint64_t best_distance = 0;
     for (const lib::Value& element : expiries) {
         lib::DateTime t = element.is_datetime() ? element.datetime() : lib::to_utc_datetime(element).datetime();
         if (!t.aware) t = t.to_utc();  // naive: the same wall clock, taken as UTC
         const std::int64_t days = days_to_expiry(t, now);
+        if (days < 0) continue;  // already expired: never a trade, whatever the minimum
         if (days < min_days_to_expiry || days > max_days_to_expiry) continue;
-        const std::int64_t distance = std::abs(days - preferred_days_to_expiry);
+        const std::uint64_t distance = day_distance(days, preferred_days_to_expiry);
         if (!best || distance < best_distance) {
             best = t;
             best_distance = distance;

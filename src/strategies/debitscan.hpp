@@ -17,8 +17,10 @@
 // setting goes to the base.
 //
 // Expiries are compared as UTC instants: a table whose expiry column is naive is read as
-// UTC. A snapshot that yields no symbol at all can never be signalled; it is skipped with a
-// warning when a spread reaches the point of signalling.
+// UTC; one already past is never chosen, whatever the minimum. A snapshot whose chosen
+// expiry's first row has a symbol column but no symbol is skipped with a warning before the
+// provider is asked; one that yields no symbol at all is skipped with the same warning when a
+// spread reaches the point of signalling.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -143,7 +143,8 @@ lib::Table PoorMansCoveredCallStrategy::_filter_leaps(const lib::Table& calls, d
     std::vector<std::size_t> rows;
     lib::Column prices, intrinsics, extrinsics;
     for (std::size_t r = 0; r < calls.num_rows(); ++r) {
-        if (!(numeric_cell(days[r]) >= min_days)) continue;
+        const double d = numeric_cell(days[r]);
+        if (!(d >= 0.0 && d >= min_days)) continue;  // never an expired leg
         const double strike = numeric_cell(strikes[r]);
         if (!(strike <= max_strike)) continue;
         if (deltas) {
@@ -186,7 +187,8 @@ lib::Table PoorMansCoveredCallStrategy::_filter_short_calls(const lib::Table& ca
     lib::Column prices;
     for (std::size_t r = 0; r < calls.num_rows(); ++r) {
         const double d = numeric_cell(days[r]);
-        if (!(d >= static_cast<double>(short_min_days) && d <= static_cast<double>(short_max_days))) continue;
+        if (!(d >= 0.0 && d >= static_cast<double>(short_min_days) && d <= static_cast<double>(short_max_days)))
+            continue;  // never an expired leg
         if (!(numeric_cell(strikes[r]) >= min_strike)) continue;
         if (deltas) {
             double delta = numeric_cell((*deltas)[r]);
@@ -371,8 +373,10 @@ SignalList PoorMansCoveredCallStrategy::on_data(const std::vector<ChainItem>& da
             for (std::size_t r = 0; r < is_call.size(); ++r) {
                 if (!is_call[r]) continue;
                 const lib::Value& d = days[r];
-                is_call[r] = d.is_int() && (d.as_int() >= leaps_min_days ||
-                                            (d.as_int() >= short_min_days && d.as_int() <= short_max_days));
+                // An expired leg is never a trade, whatever the minimums.
+                is_call[r] = d.is_int() && d.as_int() >= 0 &&
+                             (d.as_int() >= leaps_min_days ||
+                              (d.as_int() >= short_min_days && d.as_int() <= short_max_days));
             }
         }
         const lib::Table calls = prepared.filter(is_call);

@@ -12,7 +12,8 @@
 //
 // Prices are per share. A bought leg is priced ask, mark, mid, last, bid; a sold leg bid,
 // mark, mid, last, ask: the first field that reads as a number above 0, else 0.0 (and a
-// leg priced 0 is dropped). The current UTC time is read once per on_data call.
+// leg priced 0 is dropped). The current UTC time is read once per on_data call; a leg whose
+// expiry is already past is never taken, whatever the day minimums.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -12,8 +12,8 @@
 // Settings (name, default): spread_width 5.0, min_days_to_expiry 18, max_days_to_expiry 45,
 // min_credit 0.75, short_target_delta 0.25 (its absolute value is kept), short_otm_pct 0.05,
 // market_state_provider none, required_states none (a list of state names, "BULL",
-// "UPTREND", "BEAR", or a comma-separated text; none or empty: BULL,UPTREND). Any other
-// setting goes to the base.
+// "UPTREND", "BEAR" in any case, or a comma-separated text; none or empty: BULL,UPTREND).
+// Any other setting goes to the base.
 //
 // Expiries already past are never evaluated, and a snapshot without a symbol is skipped
 // with a warning.

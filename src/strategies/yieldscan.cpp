@@ -74,6 +74,12 @@ SignalList CoveredCallStrategy::on_data(const std::vector<ChainItem>& data) {
         const std::optional<double> underlying_price = _resolve_underlying_price(item, chain);
         if (!underlying_price || *underlying_price <= 0) continue;
         const double price = *underlying_price;
+        if (chain.has_column("symbol") && chain.at(0, "symbol").is_null()) {
+            // Nothing to signal under.
+            LOG.warning("Skipping covered call snapshot without a symbol | underlying_price={price:.2f}",
+                        {{"price", price}});
+            continue;
+        }
 
         // Columns are looked up where first needed: a table lacking one fails only there.
         const lib::Column& expiries = chain.column("expiry");
@@ -124,6 +130,11 @@ SignalList CoveredCallStrategy::on_data(const std::vector<ChainItem>& data) {
             const std::string rationale = "Covered call premium " + lib::format_fixed(best_premium, 2) +
                                           " with annualized yield " + lib::format_percent(best_yield, 2);
             const lib::Value& symbol = chain.column("symbol")[groups.first_row[g]];
+            if (symbol.is_null()) {
+                LOG.warning("Skipping covered call expiry without a symbol | expiry={expiry}",
+                            {{"expiry", lib::format_time(expiry_time, "%Y-%m-%d")}});
+                continue;
+            }
             signals.push_back(emit_signal(TradeSignal{symbol.is_text() ? symbol.text() : lib::to_str(symbol),
                                                       expiry.datetime().aware ? expiry.datetime() : expiry_time,
                                                       lib::to_float(strikes[*best]), "CALL", "SHORT_CALL",

@@ -197,6 +197,51 @@ TEST(VerticalInputs, SelectExpiryBoundsPreferenceAndTies) {
     EXPECT_THROW(d._select_expiry({Value("soon")}, now), lib::ValueError);
 }
 
+TEST(VerticalInputs, SelectExpiryNeverTakesAPastExpiry) {
+    const lib::DateTime now = fixture::NOW;
+    const auto at = [](int days, int hours) { return Value(expiry_in(days, hours)); };
+    const struct {
+        const char* name;
+        std::vector<Value> expiries;
+        std::optional<lib::DateTime> want;
+    } cases[] = {
+        {"four hours ago", {at(-1, 20)}, std::nullopt},
+        {"two days ago", {at(-2, 0)}, std::nullopt},
+        {"a past one nearer the target than a future one", {at(-1, 20), at(3, 0)}, expiry_in(3, 0)},
+        {"five hours ahead counts", {at(0, 5)}, expiry_in(0, 5)},
+    };
+    const VerticalSpreadStrategy s({{"min_days_to_expiry", Value(-5)}, {"target_days_to_expiry", Value(-1)}});
+    for (const auto& c : cases) {
+        const auto got = s._select_expiry(c.expiries, now);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+        if (got) {
+            EXPECT_EQ(got->us, c.want->us) << c.name;
+        }
+    }
+}
+
+TEST(VerticalInputs, ExtremeTargetDaysDoNotOverflow) {
+    const lib::DateTime now = fixture::NOW;
+    const std::vector<Value> expiries = {Value(expiry_in(20)), Value(expiry_in(14)), Value(expiry_in(40))};
+    const struct {
+        std::int64_t target;
+        lib::DateTime want;
+    } cases[] = {
+        {std::numeric_limits<std::int64_t>::min(), expiry_in(14)},
+        {std::numeric_limits<std::int64_t>::min() + 1, expiry_in(14)},
+        {-100000, expiry_in(14)},
+        {std::numeric_limits<std::int64_t>::max(), expiry_in(40)},
+    };
+    for (const auto& c : cases) {
+        const VerticalSpreadStrategy s({{"target_days_to_expiry", Value(c.target)},
+                                        {"min_days_to_expiry", Value(std::numeric_limits<std::int64_t>::min())},
+                                        {"max_days_to_expiry", Value(std::numeric_limits<std::int64_t>::max())}});
+        const auto got = s._select_expiry(expiries, now);
+        ASSERT_TRUE(got) << c.target;
+        EXPECT_EQ(got->us, c.want.us) << c.target;
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // The realistic chain
 
@@ -339,6 +384,26 @@ TEST(VerticalScan, ASnapshotWithoutSymbolIsSkippedAndTheOthersKept) {
               "Evaluating spreads | symbol=None expiry=2026-04-13 DTE=41 state=unknown iv_rank=n/a MA=n/a:n/a");
 }
 
+TEST(VerticalScan, AMissingSymbolInTheFirstRowSkipsTheSnapshot) {
+    // The symbol column is there, but the chosen expiry's first row has no symbol: no
+    // signal under "nan", and the provider is not asked about it.
+    const lib::DateTime e = expiry_in(30);
+    for (const Value& missing : {Value(), Value::none(), Value(NaN)}) {
+        std::vector<lib::Record> rows = {row(e, 100, "CALL", 3.0, 3.5, 3.2), row(e, 105, "CALL", 1.0, 1.2, 1.1)};
+        rows[0].set("symbol", missing);
+        auto provider = std::make_shared<FixedProvider>(MarketState::BULL);
+        auto s = scanner({{"market_state_provider", Setting(provider)}});
+        lib::log::CaptureSink log;
+        const SignalList got = s->on_data({ChainItem::of(chain(100.0, rows)), ChainItem::of(aapl())});
+        ASSERT_EQ(got.size(), 1u) << lib::to_repr(missing);
+        EXPECT_EQ(got[0]->symbol, "AAPL");
+        EXPECT_EQ(provider->asked, std::vector<std::string>{"AAPL"});
+        EXPECT_EQ(messages(log, Level::warning),
+                  std::vector<std::string>{"Skipping snapshot without a symbol | expiry=" +
+                                           lib::format_time(e, "%Y-%m-%d")});
+    }
+}
+
 TEST(VerticalScan, EmitSignalAnswersOfNoneAreLeftOut) {
     struct Dropping : VerticalSpreadStrategy {
         using VerticalSpreadStrategy::VerticalSpreadStrategy;
@@ -439,6 +504,16 @@ TEST(VerticalBoundaries, PriceZeroAndDaysToExpiry) {
     ASSERT_EQ(today.size(), 1u);
     EXPECT_NE(today[0]->rationale.find("DTE 1,"), std::string::npos) << today[0]->rationale;
     EXPECT_EQ(today[0]->expiry.us, soon.us);
+
+    // Below a minimum under 0, an expiry already past is never taken (nor shown as DTE 1).
+    auto any_day = scanner({{"min_days_to_expiry", Value(-3)}});
+    for (const lib::DateTime& past : {expiry_in(-1, 20), expiry_in(-3, 0)}) {
+        EXPECT_TRUE(any_day
+                        ->on_data({ChainItem::of(calls(
+                            100.0, {row(past, 100, "CALL", 3.0, 3.5, 3.2), row(past, 105, "CALL", 1.0, 1.2, 1.1)}))})
+                        .empty())
+            << lib::iso8601(past);
+    }
 }
 
 TEST(VerticalBoundaries, MissingColumnsEndTheCall) {

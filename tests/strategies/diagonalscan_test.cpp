@@ -185,6 +185,10 @@ TEST(Pmcc, LeapsFilterBoundaries) {
     lib::Table no_theta = legs_table({leg(300, 80, 0.8, -0.9, 25, 24.5, 24)});
     no_theta.drop_column("theta");
     EXPECT_EQ(pmcc->_filter_leaps(no_theta, 100.0).num_rows(), 1u);
+    // A minimum below 0 never lets an expired leg through.
+    auto any_days = scanner({{"leaps_min_days", -5}});
+    EXPECT_EQ(any_days->_filter_leaps(legs_table({leg(0, 80, 0.8, -0.02, 25, 24.5, 24)}), 100.0).num_rows(), 1u);
+    EXPECT_EQ(any_days->_filter_leaps(legs_table({leg(-1, 80, 0.8, -0.02, 25, 24.5, 24)}), 100.0).num_rows(), 0u);
 }
 
 TEST(Pmcc, ShortFilterBoundaries) {
@@ -215,6 +219,8 @@ TEST(Pmcc, ShortFilterBoundaries) {
         {"no price", leg(30, 110, 0.3, -0.05, 0.0, 0.0, 0.0), false, {}},
         {"min days above max days", leg(30, 110, 0.3, -0.05, 1.1, 1.05, 1.0), false,
          {{"short_min_days", 50}, {"short_max_days", 40}}},
+        {"0 days, a minimum below 0", leg(0, 110, 0.3, -0.05, 1.1, 1.05, 1.0), true, {{"short_min_days", -5}}},
+        {"already past, a minimum below 0", leg(-1, 110, 0.3, -0.05, 1.1, 1.05, 1.0), false, {{"short_min_days", -5}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(scanner(c.settings)->_filter_short_calls(legs_table({c.row}), 100.0).num_rows(), c.passes ? 1u : 0u)
@@ -370,6 +376,26 @@ TEST(Pmcc, PairingRules) {
     no_price.fields.set("underlying_price", 0.0);
     EXPECT_TRUE(pmcc->on_data({host::strategies::ChainItem::of(no_price)}).empty());
     EXPECT_TRUE(pmcc->on_data({}).empty());
+}
+
+TEST(Pmcc, APastShortLegIsNeverPairedWhateverTheMinimum) {
+    const struct {
+        const char* name;
+        std::int64_t short_min_days;
+        std::int64_t offset_us;  // of the short leg's expiry from now
+        std::size_t signals;
+    } cases[] = {
+        {"an hour ahead, no minimum", 0, HOUR, 2},
+        {"23 hours past, a minimum below 0", -5, -23 * HOUR, 0},
+        {"three days past, a minimum below 0", -5, -3 * lib::US_PER_DAY, 0},
+    };
+    for (const auto& c : cases) {
+        lib::Record short_leg = call(30, 110, 0.3, -0.05, 2.0, 2.2);
+        short_leg.set("expiry", lib::DateTime::utc(fixture::NOW.us + c.offset_us));
+        const SignalList out = scanner({{"short_min_days", c.short_min_days}})->on_data(
+            {host::strategies::ChainItem::of(pmcc_item({short_leg}))});
+        EXPECT_EQ(out.size(), c.signals) << c.name;
+    }
 }
 
 TEST(Pmcc, MissingLeapsSymbolFallsBackToTheShortRowsSymbol) {

@@ -53,6 +53,13 @@ TEST(PutCreditSettings, DefaultsAndConversions) {
     EXPECT_EQ(PutCreditSpreadStrategy({{"required_states", Value("UPTREND")}}).required_states,
               std::vector<MarketState>{MarketState::UPTREND});
     EXPECT_THROW(PutCreditSpreadStrategy({{"required_states", Value("SIDEWAYS")}}), lib::ValueError);
+    // State names in any case, as the command line takes them.
+    EXPECT_EQ(PutCreditSpreadStrategy({{"required_states", Setting::list({Value("bear"), Value("Uptrend")})}})
+                  .required_states,
+              (std::vector<MarketState>{MarketState::BEAR, MarketState::UPTREND}));
+    EXPECT_EQ(PutCreditSpreadStrategy({{"required_states", Value("bUlL")}}).required_states,
+              std::vector<MarketState>{MarketState::BULL});
+    EXPECT_THROW(PutCreditSpreadStrategy({{"required_states", Value("bullish")}}), lib::ValueError);
 
     const PutCreditSpreadStrategy shared({{"bullish_ma_field", Value("ma50")}});
     EXPECT_TRUE(shared.settings().contains("bullish_ma_field"));

@@ -130,6 +130,32 @@ TEST(CoveredCall, PremiumColumnChoiceAndSymbol) {
     EXPECT_EQ(out[0]->symbol, "FIRST");
 }
 
+TEST(CoveredCall, AMissingSymbolCellSkipsWithAWarning) {
+    // Never a signal under "nan": a first row without a symbol skips the snapshot, a group
+    // whose first row has none skips that expiry; later snapshots and expiries still count.
+    const lib::DateTime near = ahead(30 * lib::US_PER_DAY + HOUR), far = ahead(60 * lib::US_PER_DAY + HOUR);
+    for (const Value& missing : {Value(), Value::none(), Value(NaN)}) {
+        lib::Table first = lib::Table::from_records({row(near, 105, 1.5), row(far, 110, 3.0)});
+        first.column("symbol")[0] = missing;
+        first.set_constant("underlying_price", Value(100.0));
+        lib::Table group = lib::Table::from_records({row(near, 105, 1.5, "CALL", "ABC"), row(far, 110, 3.0)});
+        group.column("symbol")[1] = missing;
+        group.set_constant("underlying_price", Value(100.0));
+
+        lib::log::CaptureSink log;
+        const SignalList out = scanner()->on_data({ChainItem::of(first), ChainItem::of(group)});
+        ASSERT_EQ(out.size(), 1u) << lib::to_repr(missing);
+        EXPECT_EQ(out[0]->symbol, "ABC");
+        EXPECT_EQ(out[0]->strike, 105.0);
+        std::vector<std::string> warnings;
+        for (const auto& e : log.at_level(lib::log::Level::warning)) warnings.push_back(e.message);
+        EXPECT_EQ(warnings, (std::vector<std::string>{
+                                "Skipping covered call snapshot without a symbol | underlying_price=100.00",
+                                "Skipping covered call expiry without a symbol | expiry=" +
+                                    lib::format_time(far, "%Y-%m-%d")}));
+    }
+}
+
 TEST(CoveredCall, UnusableUnderlyingPricesGiveNothing) {
     const lib::DateTime e = ahead(30 * lib::US_PER_DAY + HOUR);
     for (double price : {0.0, -5.0, NaN}) EXPECT_TRUE(scan({row(e, 105, 1.5)}, {{"enabled", true}}, price).empty()) << price;
