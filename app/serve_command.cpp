@@ -1,5 +1,8 @@
 // quillon serve: the MCP server over stdio, on the simulated session and the database.
+#include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "app/cli.hpp"
 #include "host/broker/simulated_session.hpp"
@@ -19,11 +22,28 @@ int run_serve(const std::vector<std::string>& args) {
     cl.operands_required = false;
     if (!cl.parse(args).empty()) throw UsageError("serve takes no symbols");
 
+    // A mistyped path must not look like an empty database: serve reads an existing file
+    // and never creates one (nor its folder).
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(db_file, ec)) {
+        std::fprintf(stderr, "quillon: serve: no database file at %s (quillon fetch stores one)\n", db_file.c_str());
+        return 1;
+    }
+    host::database::DatabaseOptions db_options;
+    db_options.read_only = true;
+    auto layer = host::database::make_database_layer(db_file, db_options);
+    try {
+        layer.get_db_session.database()->open();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quillon: serve: cannot read the database %s: %s\n", db_file.c_str(), e.what());
+        return 1;
+    }
+
     auto session = std::make_shared<host::broker::SimulatedBrokerSession>();
     auto context = std::make_shared<host::server::IBKRContext>();
     context->portfolio_manager = std::make_shared<host::PortfolioManager>(session);
     context->position_store = std::make_shared<host::PositionStore>(host::PositionStore::from_session(*session));
-    host::server::set_repositories(host::database::make_database_layer(db_file));
+    host::server::set_repositories(std::move(layer));
 
     // The resources module registers itself on the server when it is loaded; reading its
     // export list is what links it into the program.

@@ -2,7 +2,8 @@
 // 1,000 contracts each, 200,000 rows in all. A snapshot is shaped like a live fetch: at most
 // 16 strikes per expiry (8 each side of the price) and 32 expiries, here 31 full expiries
 // and 4 strikes of a 32nd, calls and puts. One expiry holds 32 rows per snapshot, so the
-// queries of one expiry read 6,400 stored rows.
+// queries of one expiry read 6,400 stored rows and answer the newest row of each of its 32
+// contracts.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -95,12 +96,12 @@ void BM_GetStrikeboardLatest(benchmark::State& state) {
 }
 BENCHMARK(BM_GetStrikeboardLatest)->Unit(benchmark::kMillisecond);
 
-// One expiry across every snapshot (6,400 rows), newest first, cut to 100.
+// One expiry across every snapshot (6,400 rows): its 32 contracts, each by its newest row.
 void BM_GetStrikeboardExpiry(benchmark::State& state) {
     auto& f = filled();
     for (auto _ : state) {
         auto reply = f.loop.run(f.service->get_strikeboard("SPY", lib::Date{FIRST_EXPIRY.days + 7 * 12}));
-        if (reply["contract_count"] != 100) state.SkipWithError("unexpected reply");
+        if (reply["contract_count"] != 2 * STRIKES) state.SkipWithError("unexpected reply");
     }
 }
 BENCHMARK(BM_GetStrikeboardExpiry)->Unit(benchmark::kMillisecond);
@@ -110,7 +111,7 @@ void BM_GetStrikeboardSummary(benchmark::State& state) {
     auto& f = filled();
     for (auto _ : state) {
         auto reply = f.loop.run(f.service->get_strikeboard_summary("SPY", lib::Date{FIRST_EXPIRY.days + 7 * 12}));
-        if (!reply["ok"].get<bool>()) state.SkipWithError("unexpected reply");
+        if (reply["total_contracts"] != 2 * STRIKES) state.SkipWithError("unexpected reply");
     }
 }
 BENCHMARK(BM_GetStrikeboardSummary)->Unit(benchmark::kMillisecond);
@@ -123,7 +124,7 @@ void BM_ContractsByExpiryQuery(benchmark::State& state) {
     for (auto _ : state) {
         auto rows = f.loop.run(f.layer.get_db_session(
             [&](db::DbSession& s) { return repo.get_contracts_by_expiry(s, "SPY", expiry); }));
-        if (rows.size() != 6400) state.SkipWithError("unexpected rows");
+        if (rows.size() != 2 * STRIKES) state.SkipWithError("unexpected rows");
     }
 }
 BENCHMARK(BM_ContractsByExpiryQuery)->Unit(benchmark::kMillisecond);

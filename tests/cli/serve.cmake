@@ -1,5 +1,10 @@
 # quillon serve: one MCP session over a pipe; ${Q} is the program.
 quillon_cli_test(serve_takes_no_symbols "serve takes no symbols" "${Q} serve AAPL")
 quillon_cli_test(serve_answers_over_stdio
-  "protocolVersion.*-32700.*DU1234567.*-32602.*No data found"
-  "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-06-18\"}}' 'oops' '{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"resources/read\",\"params\":{\"uri\":\"ibkr://account_summary\"}}' '{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"resources/read\",\"params\":{\"uri\":\"ibkr://stock/price/AAPL?days=0\"}}' '{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"resources/read\",\"params\":{\"uri\":\"ibkr://strikeboards/AAPL\"}}' | ${Q} serve 2>/dev/null")
+  "protocolVersion.*-32700.*DU1234567.*-32602.*No data found.*SPY[^a-z]+underlying_price[^a-z0-9]+[0-9]"
+  "${Q} fetch SPY >/dev/null 2>&1 && printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-06-18\"}}' 'oops' '{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"resources/read\",\"params\":{\"uri\":\"ibkr://account_summary\"}}' '{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"resources/read\",\"params\":{\"uri\":\"ibkr://stock/price/AAPL?days=0\"}}' '{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"resources/read\",\"params\":{\"uri\":\"ibkr://strikeboards/AAPL\"}}' '{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"resources/read\",\"params\":{\"uri\":\"ibkr://strikeboards/SPY\"}}' | ${Q} serve 2>/dev/null")
+# A mistyped --db (or no database yet) is refused at start: nothing is created, nothing
+# is written to stdout, exit 1.
+quillon_cli_test(serve_refuses_a_missing_database
+  "no database file at typo/quillon.db.*rc=1 clean.*no database file at quillon.db.*rc=1 clean"
+  "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-06-18\"}}' '{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"resources/read\",\"params\":{\"uri\":\"ibkr://strikeboards/AAPL\"}}' > in.txt; ${Q} serve --db typo/quillon.db < in.txt > out.txt; rc=$?; test ! -s out.txt && test ! -e typo && echo rc=$rc clean; ${Q} serve < in.txt > out.txt; rc=$?; test ! -s out.txt && test ! -e quillon.db && echo rc=$rc clean")

@@ -341,6 +341,12 @@ TEST_F(DatabaseTest, SaveContractRefusesBadFields) {
         {"blank symbol", [](auto& f) { f.symbol = "  "; }},
         {"unknown side", [](auto& f) { f.option_type = "C"; }},
         {"NaN strike", [](auto& f) { f.strike = std::numeric_limits<double>::quiet_NaN(); }},
+        {"infinite strike", [](auto& f) { f.strike = std::numeric_limits<double>::infinity(); }},
+        {"negative infinite strike", [](auto& f) { f.strike = -std::numeric_limits<double>::infinity(); }},
+        {"infinite bid", [](auto& f) { f.bid = std::numeric_limits<double>::infinity(); }},
+        {"infinite price", [](auto& f) { f.price = -std::numeric_limits<double>::infinity(); }},
+        {"infinite underlying price", [](auto& f) { f.underlying_price = std::numeric_limits<double>::infinity(); }},
+        {"infinite volatility", [](auto& f) { f.implied_volatility = std::numeric_limits<double>::infinity(); }},
     };
     for (const auto& c : cases) {
         OptionContractFields f = contract("AAPL", make_date(2025, 1, 17), 100, "CALL", utc(2025, 1, 2));
@@ -438,6 +444,65 @@ TEST_F(OptionQueryTest, FiltersSelectTheMatchingRowsNewestSnapshotFirst) {
         EXPECT_EQ(keys(rows), c.expected) << c.name;
         for (const auto& r : rows) EXPECT_EQ(r.symbol, "AAPL") << c.name;
     }
+}
+
+// Every fetch stores the whole chain again: the queries of an expiry, of a strike window and
+// the average count each contract once, by its newest row; the history keeps every row.
+TEST_F(OptionQueryTest, EachContractCountsOnceByItsNewestRow) {
+    const DateTime t0 = utc(2025, 1, 1);
+    const DateTime t3 = utc(2025, 1, 3, 15);
+    save_all({
+        contract("AAPL", jan, 110, "PUT", t0, 0.90),  // saved alone, long before: still counts
+        contract("AAPL", jan, 100, "CALL", t3, 0.60),
+        contract("AAPL", jan, 95, "PUT", t3, 0.10),
+        contract("AAPL", jan, 100, "CALL", t3, 0.70),  // saved again at the same moment: the later wins
+    });
+    struct Case {
+        const char* name;
+        std::function<Task<std::vector<OptionContractRow>>(DbSession&)> query;
+        Keys expected;
+    };
+    const std::vector<Case> cases = {
+        {"by expiry",
+         [&](DbSession& s) { return options.get_contracts_by_expiry(s, "AAPL", jan); },
+         {{95, "PUT"}, {100, "CALL"}, {95, "CALL"}, {105, "CALL"}, {100, "PUT"}, {110, "PUT"}}},
+        {"by expiry, puts",
+         [&](DbSession& s) { return options.get_contracts_by_expiry(s, "AAPL", jan, "PUT"); },
+         {{95, "PUT"}, {100, "PUT"}, {110, "PUT"}}},
+        {"strike range, every expiry",
+         [&](DbSession& s) { return options.get_by_strike_range(s, "AAPL", 95, 100); },
+         {{95, "PUT"}, {100, "CALL"}, {95, "CALL"}, {95, "PUT"}, {100, "PUT"}}},
+        {"strike range of one expiry",
+         [&](DbSession& s) { return options.get_by_strike_range(s, "AAPL", 100, 110, jan); },
+         {{100, "CALL"}, {105, "CALL"}, {100, "PUT"}, {110, "PUT"}}},
+    };
+    for (const auto& c : cases) {
+        auto rows = in_session(c.query);
+        EXPECT_EQ(keys(rows), c.expected) << c.name;
+        for (const auto& r : rows) {
+            if (r.strike == 100 && r.option_type == "CALL") {
+                EXPECT_EQ(r.implied_volatility, 0.70) << c.name;
+                EXPECT_EQ(r.timestamp.us, t3.us) << c.name;
+            }
+        }
+    }
+
+    auto cp = in_session([&](DbSession& s) { return options.get_calls_and_puts(s, "AAPL", jan); });
+    EXPECT_EQ(keys(cp.at("calls")), (Keys{{100, "CALL"}, {95, "CALL"}, {105, "CALL"}}));
+    EXPECT_EQ(keys(cp.at("puts")), (Keys{{95, "PUT"}, {100, "PUT"}, {110, "PUT"}}));
+
+    // Newest volatilities: 95P 0.10, 100C 0.70, 95C 0.50, 105C none, 100P 0.40, 110P 0.90.
+    auto avg = [&](std::optional<Date> expiry, std::optional<std::string> side) {
+        return in_session([&](DbSession& s) { return options.get_average_iv(s, "AAPL", expiry, side); });
+    };
+    EXPECT_DOUBLE_EQ(avg(jan, std::nullopt).value_or(0), (0.10 + 0.70 + 0.50 + 0.40 + 0.90) / 5);
+    EXPECT_DOUBLE_EQ(avg(jan, "call").value_or(0), (0.70 + 0.50) / 2);
+    EXPECT_DOUBLE_EQ(avg(std::nullopt, std::nullopt).value_or(0), (0.10 + 0.70 + 0.50 + 0.40 + 0.90) / 5);
+
+    auto history = in_session([&](DbSession& s) {
+        return options.get_historical_contracts(s, "AAPL", std::nullopt, std::nullopt, jan);
+    });
+    EXPECT_EQ(history.size(), 9u);
 }
 
 TEST_F(OptionQueryTest, CallsAndPutsSplitOneExpiry) {
@@ -667,6 +732,43 @@ PRAGMA user_version = 1;
         }));
         EXPECT_EQ(row.id, 5 + open);
     }
+}
+
+// A reader that must not create anything: a missing file (or folder) stays missing, an
+// existing file is read and never written.
+TEST(DatabaseFile, ReadOnlyReadsAnExistingFileAndCreatesNothing) {
+    const quillon::testing::ScratchDir scratch("quillon-db-readonly-");
+    lib::EventLoop loop;
+    OptionChainRepository options;
+    DatabaseOptions read_only;
+    read_only.read_only = true;
+
+    const auto missing = scratch.path() / "no-such-folder" / "quillon.db";
+    Database absent(missing.string(), read_only);
+    EXPECT_THROW(absent.open(), DatabaseError);
+    EXPECT_THROW(loop.run(with_session(absent, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); })),
+                 DatabaseError);
+    EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
+
+    const std::string path = (scratch.path() / "quillon.db").string();
+    {
+        Database writer(path);
+        loop.run(with_session(writer, [&](DbSession& s) {
+            return options.save_contract(s, contract("AAPL", make_date(2025, 1, 17), 100, "CALL", utc(2025, 1, 2)));
+        }));
+    }
+    Database reader(path, read_only);
+    auto rows = loop.run(with_session(reader, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); }));
+    EXPECT_EQ(rows.size(), 1u);
+    EXPECT_THROW(loop.run(with_session(reader, [&](DbSession& s) {
+                     return options.save_contract(s, contract("AAPL", make_date(2025, 1, 17), 105, "CALL",
+                                                              utc(2025, 1, 3)));
+                 })),
+                 DatabaseError);
+    Database again(path);
+    EXPECT_EQ(loop.run(with_session(again, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); }))
+                  .size(),
+              1u);
 }
 
 TEST(DatabaseFile, CreatedWithItsSchemaOnFirstUseAndReopened) {

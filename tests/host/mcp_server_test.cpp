@@ -194,6 +194,61 @@ TEST_F(Dispatch, MalformedMessagesGetJsonRpcErrors) {
     EXPECT_EQ(request("ping", nullptr)["result"], Json::object());
 }
 
+// Protocol version 2025-03-26 has JSON-RPC batches; the versions before and after it do not.
+TEST_F(Dispatch, BatchesAreServedOnlyUnderTheVersionThatHasThem) {
+    const std::string batch =
+        R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}},)"
+        R"({"jsonrpc":"2.0","id":"b","method":"resources/read","params":{"uri":"test://fixed"}},)"
+        R"({"jsonrpc":"2.0","id":9,"result":{}},)"
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call"},)"
+        R"(42,)"
+        R"({"jsonrpc":"2.0","id":4,"method":"resources/read","params":{"uri":"test://broken"}}])";
+    for (const char* version : {"2024-11-05", "2025-06-18", "2025-11-25"}) {
+        FastMCP other("x");
+        Json init{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", {{"protocolVersion", version}}}};
+        loop.run(other.handle_message(init.dump()));
+        const Json r = Json::parse(*loop.run(other.handle_message(batch)));
+        EXPECT_EQ(r["error"]["code"], INVALID_REQUEST) << version;
+        EXPECT_TRUE(r["id"].is_null()) << version;
+    }
+    // Before initialize no version is agreed: refused as well.
+    EXPECT_EQ(send(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])")["error"]["code"], INVALID_REQUEST);
+
+    ASSERT_TRUE(request("initialize", {{"protocolVersion", "2025-03-26"}})["result"]["protocolVersion"] == "2025-03-26");
+    const Json replies = send(batch);
+    ASSERT_TRUE(replies.is_array()) << replies.dump();
+    ASSERT_EQ(replies.size(), 5u);  // no reply to the notification or to the client's response
+    EXPECT_EQ(replies[0], (Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", Json::object()}}));
+    EXPECT_EQ(replies[1]["id"], "b");
+    EXPECT_EQ(replies[1]["result"]["contents"][0]["text"], R"({"lifespan":42,"id":"b"})");
+    EXPECT_EQ(replies[2]["id"], 3);
+    EXPECT_EQ(replies[2]["error"]["code"], METHOD_NOT_FOUND);
+    EXPECT_TRUE(replies[3]["id"].is_null());
+    EXPECT_EQ(replies[3]["error"]["code"], INVALID_REQUEST);
+    EXPECT_EQ(replies[4]["id"], 4);
+    EXPECT_EQ(replies[4]["error"]["code"], INTERNAL_ERROR);
+
+    struct Case {
+        const char* line;
+        Json reply;  // null: no reply at all
+    };
+    const Case cases[] = {
+        // An empty batch is one invalid request, not an empty array.
+        {"[]", Json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", INVALID_REQUEST}, {"message", "Invalid Request"}}}}},
+        {R"([1,2])", Json::array({Json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", INVALID_REQUEST}, {"message", "Invalid Request"}}}},
+                                  Json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", INVALID_REQUEST}, {"message", "Invalid Request"}}}}})},
+        // Notifications and responses only: nothing is written back.
+        {R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":5,"result":{}}])", nullptr},
+        // A batch inside a batch is one invalid message.
+        {R"([[{"jsonrpc":"2.0","id":1,"method":"ping"}]])",
+         Json::array({Json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", INVALID_REQUEST}, {"message", "Invalid Request"}}}}})},
+        {R"([{"jsonrpc":"2.0","id":1,"method":"ping"})", Json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", PARSE_ERROR}, {"message", "Parse error"}}}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(send(c.line), c.reply) << c.line;
+    EXPECT_EQ(request("initialize", {{"protocolVersion", "2025-03-26"}})["error"]["code"], INVALID_REQUEST);
+}
+
 TEST_F(Dispatch, ListsAndReadsResources) {
     initialize();
     const Json list = request("resources/list", nullptr)["result"]["resources"];

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,7 @@ using lib::Value;
 using Level = lib::log::Level;
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double INF = std::numeric_limits<double>::infinity();
 const lib::Date JAN17 = lib::make_date(2025, 1, 17);
 
 // Raw access to the database file, apart from the service's connection.
@@ -171,6 +173,11 @@ TEST_F(StrikeboardTest, SaveFailedStoresNothingAndHidesTheCause) {
         {"no database layer", &no_layer, call(101, 0.2, 100)},
         {"expiry that is no date", service.get(), {.symbol = "MSFT", .expiry = "Jan 17", .strike = 102, .option_type = "CALL"}},
         {"NaN strike", service.get(), call(NaN, 0.2, 100)},
+        {"infinite strike", service.get(), call(INF, 0.2, 100)},
+        {"negative infinite strike", service.get(), call(-INF, 0.2, 100)},
+        {"infinite underlying price", service.get(), call(104, 0.2, INF)},
+        {"infinite bid", service.get(), {.symbol = "MSFT", .expiry = JAN17, .strike = 105, .option_type = "CALL", .bid = INF}},
+        {"infinite price", service.get(), {.symbol = "MSFT", .expiry = JAN17, .strike = 105, .option_type = "CALL", .price = -INF}},
         {"no such side", service.get(), call(103, 0.2, 100, "STRADDLE")},
     };
     for (const auto& c : cases) {
@@ -349,15 +356,15 @@ TEST_F(StrikeboardTest, CallsAndPutsRangeAndHistory) {
 TEST_F(StrikeboardTest, SummaryCountsEveryRowAndAveragesOnlyNonzeroValues) {
     save(call(0, std::nullopt, std::nullopt));
     save(call(105, 0.0, 0));
-    save(call(105, 0.25, 101.5));
-    save(call(105, 0.75, 102.0));
+    save(call(106, 0.25, 101.5));
+    save(call(107, 0.75, 102.0));
     save(call(100, 0.4, 99.0, "PUT"));
     clock->advance_us(1234);
 
     json s = run(service->get_strikeboard_summary("MSFT", JAN17));
     EXPECT_EQ(s.dump(),
               R"({"ok":true,"symbol":"MSFT","expiry":"2025-01-17","underlying_price":101.5,)"
-              R"("calls":{"count":4,"strike_range":{"min":105.0,"max":105.0},"avg_iv":0.5},)"
+              R"("calls":{"count":4,"strike_range":{"min":105.0,"max":107.0},"avg_iv":0.5},)"
               R"("puts":{"count":1,"strike_range":{"min":100.0,"max":100.0},"avg_iv":0.4},)"
               R"("total_contracts":5,"summary_timestamp":"2025-01-06T15:30:00.001234"})");
 
@@ -382,6 +389,68 @@ TEST_F(StrikeboardTest, SummaryCountsEveryRowAndAveragesOnlyNonzeroValues) {
     EXPECT_EQ(puts["average_iv"], 0.4);
     EXPECT_TRUE(run(service->get_average_implied_volatility("ZZZZ"))["average_iv"].is_null());
     EXPECT_THROW((void)service->get_average_implied_volatility("MSFT", lib::None{}, 1), lib::TypeError);
+}
+
+// Three fetches store the chain three times; the queries of one expiry answer it once, each
+// contract by its newest row, and a contract saved on its own afterwards counts too. The
+// history keeps every row.
+TEST_F(StrikeboardTest, QueriesOfOneExpiryCountEachContractOnce) {
+    fetch("AAPL");
+    const std::string expiry = run(service->get_strikeboard("AAPL", lib::None{}, lib::None{}, 1))["contracts"][0]["expiry"];
+    for (int again = 0; again < 2; ++again) {
+        clock->advance_us(3600 * lib::US_PER_SECOND);
+        fetch("AAPL");
+    }
+    OptionContractArgs alone{.symbol = "AAPL", .expiry = expiry, .strike = 1.5, .option_type = "PUT"};
+    alone.implied_volatility = 0.9;
+    clock->advance_us(lib::US_PER_SECOND);
+    ASSERT_EQ(save(alone)["ok"], true);
+
+    // Each contract's newest row, from the full history of the expiry.
+    json history = run(service->get_historical_contracts("AAPL", "2025-01-06", "2025-01-07", expiry, lib::None{},
+                                                         1'000'000));
+    std::map<std::pair<double, std::string>, json> newest;
+    for (const auto& r : history["contracts"]) {
+        auto& kept = newest[{r["strike"].get<double>(), r["option_type"].get<std::string>()}];
+        if (kept.is_null() || r["timestamp"].get<std::string>() > kept["timestamp"].get<std::string>()) kept = r;
+    }
+    std::size_t calls = 0;
+    double iv_sum = 0;
+    int iv_count = 0;
+    for (const auto& [key, r] : newest) {
+        if (key.second != "CALL") continue;
+        ++calls;
+        if (r["implied_volatility"].is_number() && r["implied_volatility"].get<double>() != 0) {
+            iv_sum += r["implied_volatility"].get<double>();
+            ++iv_count;
+        }
+    }
+    const std::size_t puts = newest.size() - calls;
+    ASSERT_GT(calls, 0u);
+    EXPECT_GE(history["contract_count"].get<std::size_t>(), 3 * calls + 1);  // every fetch's rows
+
+    json summary = run(service->get_strikeboard_summary("AAPL", expiry));
+    EXPECT_EQ(summary["calls"]["count"], calls);
+    EXPECT_EQ(summary["puts"]["count"], puts);
+    EXPECT_EQ(summary["total_contracts"], newest.size());
+    EXPECT_EQ(summary["puts"]["strike_range"]["min"], 1.5);
+
+    json cp = run(service->get_calls_and_puts("AAPL", expiry));
+    EXPECT_EQ(cp["call_count"], calls);
+    EXPECT_EQ(cp["put_count"], puts);
+    for (const auto& c : cp["calls"])
+        EXPECT_EQ(c, newest.at({c["strike"].get<double>(), "CALL"}));
+
+    json board = run(service->get_strikeboard("AAPL", expiry, lib::None{}, 1'000'000));
+    EXPECT_EQ(board["contract_count"], newest.size());
+    EXPECT_EQ(board["contracts"][0]["strike"], 1.5);  // the newest row comes first
+
+    json range = run(service->get_contracts_by_strike_range("AAPL", 0, 1e9, expiry, "CALL"));
+    EXPECT_EQ(range["contract_count"], calls);
+
+    json avg = run(service->get_average_implied_volatility("AAPL", expiry, "CALL"));
+    ASSERT_GT(iv_count, 0);
+    EXPECT_NEAR(avg["average_iv"].get<double>(), iv_sum / iv_count, 1e-12);
 }
 
 // ---- search ----
@@ -463,11 +532,12 @@ TEST_F(StrikeboardTest, SearchCallsTheObjectsOwnQueries) {
     EXPECT_EQ(svc.seen, "MSFT|None|put|100");
 }
 
-// Replies stay valid JSON: an infinite stored value is written as null.
+// Replies stay valid JSON: an infinite value that another writer stored is written as null.
 TEST_F(StrikeboardTest, NonFiniteValuesAreWrittenAsNull) {
-    OptionContractArgs a = call(100, std::numeric_limits<double>::infinity(), 100);
+    OptionContractArgs a = call(100, 0.2, 100);
     a.bid = NaN;
     save(a);
+    RawDb(db_file).exec("UPDATE option_contracts SET implied_volatility = 9e999");
     json row = run(service->get_strikeboard("MSFT"))["contracts"][0];
     EXPECT_EQ(row.dump().find("inf"), std::string::npos);
     EXPECT_EQ(row["implied_volatility"].dump(), "null");

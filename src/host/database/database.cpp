@@ -121,11 +121,12 @@ Connection::Connection(const std::string& path, const DatabaseOptions& options) 
     // them. Only possible before SQLite starts, so a later call is refused and harmless.
     static const bool no_memstatus = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
     (void)no_memstatus;
-    if (is_plain_file_path(path)) {
+    if (is_plain_file_path(path) && !options.read_only) {
         const auto parent = std::filesystem::path(path).parent_path();
         if (!parent.empty()) std::filesystem::create_directories(parent);
     }
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+    const int flags = (options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
     const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -143,6 +144,11 @@ Connection::Connection(const std::string& path, const DatabaseOptions& options) 
         // Queries over a long history revisit a few thousand pages; SQLite's default 2 MB
         // cache let each of them read its pages from the file again.
         exec("PRAGMA cache_size = -32768");
+        if (options.read_only) {
+            // The writers keep the schema; a file too new to read is still refused.
+            check_schema_version();
+            return;
+        }
         if (path != ":memory:") {
             // Switching to WAL takes the file's exclusive lock without waiting in the busy
             // handler, so a second process opening a new database at the same moment gets
@@ -198,7 +204,7 @@ Statement Connection::prepare(const std::string& sql) {
     return Statement(db_, it->second);
 }
 
-void Connection::create_schema() {
+void Connection::check_schema_version() {
     std::int64_t version = 0;
     {
         auto st = prepare("PRAGMA user_version");
@@ -208,6 +214,10 @@ void Connection::create_schema() {
         throw DatabaseError(SQLITE_ERROR, "Database schema version " + std::to_string(version) +
                                               " is newer than this program supports (" +
                                               std::to_string(Database::SCHEMA_VERSION) + ")");
+}
+
+void Connection::create_schema() {
+    check_schema_version();
     exec("BEGIN IMMEDIATE");
     try {
         // Earlier versions indexed (symbol, timestamp) only; the same name now also holds

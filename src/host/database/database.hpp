@@ -62,6 +62,9 @@ class DbSession;
 struct DatabaseOptions {
     // How long a statement waits for a lock held by another process before SQLITE_BUSY.
     std::chrono::milliseconds busy_timeout{5000};
+    // Open an existing file for reading only: nothing is created (no file, folder or
+    // schema) and nothing is migrated; a missing file fails the open. Writes fail.
+    bool read_only = false;
 };
 
 // Storage: tables option_contracts and stock_prices (unique on symbol + timestamp); times
@@ -69,7 +72,8 @@ struct DatabaseOptions {
 // NULL. The schema version is kept in PRAGMA user_version; a newer file is refused.
 //
 // One SQLite database: a file path, or ":memory:" (a private, empty database per object).
-// The file (and its parent folders) and the schema are created on first use; files run in
+// The file (and its parent folders) and the schema are created on first use (not when
+// opened read-only); files run in
 // WAL mode with synchronous=NORMAL (a commit survives a crash of the process; only a power
 // cut may lose the last commits); foreign keys are on. Several processes may open one file
 // at once: the first-use steps that SQLite does not wait for (the switch to WAL) are

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 
 #include "host/database/sqlite_internal.hpp"
 #include "lib/errors.hpp"
@@ -168,6 +169,54 @@ void read_expiry_rows(detail::Connection& conn, const std::string& symbol, lib::
     while (st.step()) take(read_option_row(st));
 }
 
+// Of each contract (expiry, strike, side) the newest row only: the greatest timestamp, and of
+// rows saved at the same moment the last one (greatest id). A contract that a later
+// snapshot lacks, or that was saved alone, keeps its own newest row. Rows come out in the
+// order their contracts were first met.
+class NewestPerContract {
+public:
+    void add(OptionContractRow&& row) {
+        const Key key{row.expiry.days, row.strike, row.is_call()};
+        const auto [it, inserted] = index_.try_emplace(key, rows_.size());
+        if (inserted) {
+            rows_.push_back(std::move(row));
+            return;
+        }
+        OptionContractRow& kept = rows_[it->second];
+        if (row.timestamp.us > kept.timestamp.us || (row.timestamp.us == kept.timestamp.us && row.id > kept.id))
+            kept = std::move(row);
+    }
+    std::vector<OptionContractRow> take() { return std::move(rows_); }
+
+private:
+    struct Key {
+        std::int32_t expiry;
+        double strike;
+        bool call;
+        bool operator<(const Key& o) const {
+            if (expiry != o.expiry) return expiry < o.expiry;
+            if (strike != o.strike) return strike < o.strike;
+            return call < o.call;
+        }
+    };
+    std::map<Key, std::size_t> index_;
+    std::vector<OptionContractRow> rows_;
+};
+
+// Mean of the volatilities that are neither none nor 0.0 (the fetcher's placeholder for
+// "no value"); none when no row has one.
+std::optional<double> mean_iv(const std::vector<OptionContractRow>& rows) {
+    double sum = 0.0;
+    std::size_t n = 0;
+    for (const auto& r : rows) {
+        if (!r.implied_volatility || *r.implied_volatility == 0.0) continue;
+        sum += *r.implied_volatility;
+        ++n;
+    }
+    if (n == 0) return std::nullopt;
+    return sum / static_cast<double>(n);
+}
+
 // ---- stock prices ----
 
 constexpr const char* STOCK_COLUMNS =
@@ -202,6 +251,7 @@ OptionChainRepository::OptionChainRepository(std::shared_ptr<const lib::Clock> c
 
 OptionContractRow OptionChainRepository::stored_row(OptionContractFields fields) const {
     if (std::isnan(fields.strike)) throw lib::ValueError("strike must be a number, got NaN");
+    if (std::isinf(fields.strike)) throw lib::ValueError("strike must be finite");
     OptionContractRow row;
     row.symbol = normalize_symbol(fields.symbol);
     row.expiry = fields.expiry;
@@ -263,6 +313,17 @@ void bind_row(detail::Statement& st, int first, const OptionContractRow& row) {
 
 Task<OptionContractRow> OptionChainRepository::save_contract(DbSession& session,
                                                              OptionContractFields fields) const {
+    // An infinite value would be stored as such and answered as null ever after.
+    const std::pair<const char*, const std::optional<double>*> numbers[] = {
+        {"bid", &fields.bid},       {"ask", &fields.ask},
+        {"mark", &fields.mark},     {"delta", &fields.delta},
+        {"gamma", &fields.gamma},   {"vega", &fields.vega},
+        {"theta", &fields.theta},   {"rho", &fields.rho},
+        {"implied_volatility", &fields.implied_volatility},
+        {"underlying_price", &fields.underlying_price},
+        {"price", &fields.price}};
+    for (const auto& [name, v] : numbers)
+        if (*v && std::isinf(**v)) throw lib::ValueError(std::string(name) + " must be finite");
     OptionContractRow row = stored_row(std::move(fields));
     auto& conn = session.connection();
     {
@@ -308,9 +369,9 @@ Task<std::vector<OptionContractRow>> OptionChainRepository::get_contracts_by_exp
     DbSession& session, std::string symbol, lib::Date expiry, std::optional<std::string> option_type) const {
     const std::string sym = normalize_symbol(symbol);
     const auto side = option_type_filter(option_type);
-    std::vector<OptionContractRow> rows;
-    read_expiry_rows(session.connection(), sym, expiry, side, [&](OptionContractRow&& r) { rows.push_back(std::move(r)); });
-    co_return in_snapshots_order(std::move(rows));
+    NewestPerContract newest;
+    read_expiry_rows(session.connection(), sym, expiry, side, [&](OptionContractRow&& r) { newest.add(std::move(r)); });
+    co_return in_snapshots_order(newest.take());
 }
 
 Task<std::optional<double>> OptionChainRepository::get_average_iv(DbSession& session, std::string symbol,
@@ -318,16 +379,28 @@ Task<std::optional<double>> OptionChainRepository::get_average_iv(DbSession& ses
                                                                   std::optional<std::string> option_type) const {
     const std::string sym = normalize_symbol(symbol);
     const auto side = option_type_filter(option_type);
-    auto st = session.connection().prepare(
-        "SELECT AVG(implied_volatility) FROM option_contracts WHERE symbol = ?1 "
-        "AND (?2 IS NULL OR expiry = ?2) AND (?3 IS NULL OR option_type = ?3) "
-        "AND implied_volatility IS NOT NULL AND implied_volatility <> 0");
-    st.bind(1, std::string_view(sym));
-    bind_opt_date(st, 2, expiry);
-    bind_opt_text(st, 3, side);
-    std::optional<double> avg;
-    if (st.step()) avg = st.opt_real(0);
-    co_return avg;
+    NewestPerContract newest;
+    if (expiry) {
+        read_expiry_rows(session.connection(), sym, *expiry, side, [&](OptionContractRow&& r) { newest.add(std::move(r)); });
+    } else {
+        // Only what picking the newest row and averaging need.
+        auto st = session.connection().prepare(
+            "SELECT id, expiry, strike, option_type, implied_volatility, timestamp FROM option_contracts "
+            "WHERE symbol = ?1 AND (?2 IS NULL OR option_type = ?2)");
+        st.bind(1, std::string_view(sym));
+        bind_opt_text(st, 2, side);
+        while (st.step()) {
+            OptionContractRow r;
+            r.id = st.int64(0);
+            r.expiry = parse_stored_date(st.text(1));
+            r.strike = st.real(2);
+            r.option_type = st.text(3);
+            r.implied_volatility = st.opt_real(4);
+            r.timestamp = lib::DateTime::utc(st.int64(5));
+            newest.add(std::move(r));
+        }
+    }
+    co_return mean_iv(newest.take());
 }
 
 Task<std::vector<OptionContractRow>> OptionChainRepository::get_latest_contracts(DbSession& session,
@@ -347,9 +420,11 @@ Task<CallsAndPuts> OptionChainRepository::get_calls_and_puts(DbSession& session,
     // get_contracts_by_expiry split by side, read straight into the two sides: a side of
     // rows in order is the same side of the whole result in order.
     const std::string sym = normalize_symbol(symbol);
-    CallsAndPuts out;
+    NewestPerContract newest;
     read_expiry_rows(session.connection(), sym, expiry, std::nullopt,
-                     [&](OptionContractRow&& r) { (r.is_call() ? out.calls : out.puts).push_back(std::move(r)); });
+                     [&](OptionContractRow&& r) { newest.add(std::move(r)); });
+    CallsAndPuts out;
+    for (auto& r : newest.take()) (r.is_call() ? out.calls : out.puts).push_back(std::move(r));
     out.calls = in_snapshots_order(std::move(out.calls));
     out.puts = in_snapshots_order(std::move(out.puts));
     co_return out;
@@ -360,16 +435,21 @@ Task<std::vector<OptionContractRow>> OptionChainRepository::get_by_strike_range(
     std::optional<std::string> option_type) const {
     const std::string sym = normalize_symbol(symbol);
     const auto side = option_type_filter(option_type);
-    auto st = session.connection().prepare(option_query(
-        "symbol = ?1 AND strike >= ?2 AND strike <= ?3 AND (?4 IS NULL OR expiry = ?4) "
-        "AND (?5 IS NULL OR option_type = ?5)",
-        SNAPSHOTS_ORDER));
-    st.bind(1, std::string_view(sym));
-    st.bind(2, min_strike);
-    st.bind(3, max_strike);
-    bind_opt_date(st, 4, expiry);
-    bind_opt_text(st, 5, side);
-    co_return read_option_rows(st);
+    NewestPerContract newest;
+    if (expiry) {
+        read_expiry_rows(session.connection(), sym, *expiry, side, [&](OptionContractRow&& r) {
+            if (r.strike >= min_strike && r.strike <= max_strike) newest.add(std::move(r));
+        });
+    } else {
+        auto st = session.connection().prepare(option_query(
+            "symbol = ?1 AND strike >= ?2 AND strike <= ?3 AND (?4 IS NULL OR option_type = ?4)", ""));
+        st.bind(1, std::string_view(sym));
+        st.bind(2, min_strike);
+        st.bind(3, max_strike);
+        bind_opt_text(st, 4, side);
+        while (st.step()) newest.add(read_option_row(st));
+    }
+    co_return in_snapshots_order(newest.take());
 }
 
 Task<std::vector<OptionContractRow>> OptionChainRepository::get_historical_contracts(

@@ -10,6 +10,12 @@
 // Row order: the rows of one snapshot come by expiry, strike, option type (CALL first) and
 // id. Queries that may span several snapshots put the newest snapshot first
 // (timestamp descending), so cutting the front keeps the most recent data.
+//
+// A contract is (symbol, expiry, strike, option type). The queries of an expiry, of a
+// strike window and the average volatility answer each contract once, by its newest row
+// (greatest timestamp, then greatest id), so every fetch does not count the chain again
+// and a contract saved on its own still counts. The latest contracts and the history
+// answer rows as stored.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,21 +61,23 @@ public:
     explicit OptionChainRepository(std::shared_ptr<const lib::Clock> clock = lib::default_clock_ptr());
 
     // Inserts one row and returns it as stored (with `id` and the UTC `timestamp`).
-    // ValueError for an empty symbol, an option type other than CALL/PUT, a NaN strike.
+    // ValueError for an empty symbol, an option type other than CALL/PUT, a strike that
+    // is NaN or infinite, an infinite price, quote or Greek (NaN ones are stored as NULL).
     Task<OptionContractRow> save_contract(DbSession& session, OptionContractFields fields) const;
 
-    // save_contract for many rows at once (one snapshot), in the same checks and order,
-    // with fewer statements; returns how many rows were stored.
+    // save_contract for many rows at once (one snapshot), with fewer statements; returns
+    // how many rows were stored. The checks are save_contract's, except that an infinite
+    // optional number is stored as it is rather than refusing the whole snapshot.
     Task<std::int64_t> save_contracts(DbSession& session, std::vector<OptionContractFields> rows) const;
 
-    // Rows of one expiry, of every stored snapshot, newest snapshot first.
+    // The newest row of each contract of one expiry, newest snapshot first.
     Task<std::vector<OptionContractRow>> get_contracts_by_expiry(
         DbSession& session, std::string symbol, lib::Date expiry,
         std::optional<std::string> option_type = std::nullopt) const;
 
-    // Mean implied volatility over every stored row that matches; rows whose volatility
-    // is none or 0.0 (the fetcher's placeholder for "no value") are left out. None when
-    // no row is left.
+    // Mean implied volatility over the newest row of each matching contract; rows whose
+    // volatility is none or 0.0 (the fetcher's placeholder for "no value") are left out.
+    // None when no row is left.
     Task<std::optional<double>> get_average_iv(DbSession& session, std::string symbol,
                                                std::optional<lib::Date> expiry = std::nullopt,
                                                std::optional<std::string> option_type = std::nullopt) const;
@@ -81,13 +89,14 @@ public:
     // get_contracts_by_expiry split by side, each side in the same order.
     Task<CallsAndPuts> get_calls_and_puts(DbSession& session, std::string symbol, lib::Date expiry) const;
 
-    // Rows with min_strike <= strike <= max_strike (none when min > max), every snapshot.
+    // The newest row of each contract with min_strike <= strike <= max_strike (none when
+    // min > max), newest snapshot first.
     Task<std::vector<OptionContractRow>> get_by_strike_range(
         DbSession& session, std::string symbol, double min_strike, double max_strike,
         std::optional<lib::Date> expiry = std::nullopt,
         std::optional<std::string> option_type = std::nullopt) const;
 
-    // Rows with start_date <= timestamp <= end_date (an absent end is open).
+    // Every stored row with start_date <= timestamp <= end_date (an absent end is open).
     Task<std::vector<OptionContractRow>> get_historical_contracts(
         DbSession& session, std::string symbol, std::optional<lib::DateTime> start_date,
         std::optional<lib::DateTime> end_date, std::optional<lib::Date> expiry = std::nullopt,

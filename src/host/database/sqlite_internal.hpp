@@ -92,6 +92,7 @@ public:
     std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 private:
+    void check_schema_version();
     void create_schema();
 
     sqlite3* db_ = nullptr;

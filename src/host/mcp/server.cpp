@@ -51,6 +51,10 @@ bool too_deep(std::string_view text) {
     return false;
 }
 
+// The one protocol version whose clients may send JSON-RPC batches; later versions
+// dropped them.
+constexpr const char* BATCH_PROTOCOL_VERSION = "2025-03-26";
+
 // A request id the protocol accepts: a string or an integer.
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
 
@@ -115,19 +119,37 @@ lib::Task<std::optional<std::string>> FastMCP::handle_message(std::string messag
     } catch (const Json::exception&) {
         co_return dump(error_reply(nullptr, PARSE_ERROR, "Parse error"));
     }
-    if (msg.is_array()) co_return dump(error_reply(nullptr, INVALID_REQUEST, "Invalid Request: batches are not supported"));
-    if (!msg.is_object()) co_return dump(error_reply(nullptr, INVALID_REQUEST, "Invalid Request"));
+    if (msg.is_array()) {
+        if (protocol_version_ != BATCH_PROTOCOL_VERSION)
+            co_return dump(error_reply(nullptr, INVALID_REQUEST, "Invalid Request: batches are not supported"));
+        if (msg.empty()) co_return dump(error_reply(nullptr, INVALID_REQUEST, "Invalid Request"));
+        // Served one after another, in order; notifications and responses get no reply.
+        Json replies = Json::array();
+        for (const Json& one : msg) {
+            std::optional<Json> reply = co_await handle_one(one);
+            if (reply) replies.push_back(std::move(*reply));
+        }
+        if (replies.empty()) co_return std::nullopt;
+        co_return dump(replies);
+    }
+    std::optional<Json> reply = co_await handle_one(msg);
+    if (!reply) co_return std::nullopt;
+    co_return dump(*reply);
+}
+
+lib::Task<std::optional<Json>> FastMCP::handle_one(const Json& msg) {
+    if (!msg.is_object()) co_return error_reply(nullptr, INVALID_REQUEST, "Invalid Request");
 
     const bool has_id = msg.contains("id");
     const Json id = has_id && valid_id(msg["id"]) ? msg["id"] : Json(nullptr);
     if (!msg.contains("jsonrpc") || msg["jsonrpc"] != "2.0" || (has_id && !valid_id(msg["id"])))
-        co_return dump(error_reply(id, INVALID_REQUEST, "Invalid Request"));
+        co_return error_reply(id, INVALID_REQUEST, "Invalid Request");
     if (!msg.contains("method")) {
         // A client's response: this server sends no requests, so there is nothing to match.
         if (has_id && (msg.contains("result") || msg.contains("error"))) co_return std::nullopt;
-        co_return dump(error_reply(id, INVALID_REQUEST, "Invalid Request"));
+        co_return error_reply(id, INVALID_REQUEST, "Invalid Request");
     }
-    if (!msg["method"].is_string()) co_return dump(error_reply(id, INVALID_REQUEST, "Invalid Request"));
+    if (!msg["method"].is_string()) co_return error_reply(id, INVALID_REQUEST, "Invalid Request");
     const std::string method = msg["method"].get<std::string>();
     const Json params = msg.contains("params") ? msg["params"] : Json(nullptr);
 
@@ -136,7 +158,7 @@ lib::Task<std::optional<std::string>> FastMCP::handle_message(std::string messag
         co_return std::nullopt;
     }
     if (!params.is_null() && !params.is_object())
-        co_return dump(error_reply(id, INVALID_PARAMS, "Invalid params: params must be an object"));
+        co_return error_reply(id, INVALID_PARAMS, "Invalid params: params must be an object");
 
     std::optional<Json> result;
     std::optional<RpcError> failure;
@@ -155,9 +177,9 @@ lib::Task<std::optional<std::string>> FastMCP::handle_message(std::string messag
     if (failure) {
         logger().debug("MCP request refused | method={method} code={code} reason={reason}",
                        {{"method", method}, {"code", failure->code}, {"reason", std::string(failure->what())}});
-        co_return dump(error_reply(id, failure->code, failure->what(), failure->data));
+        co_return error_reply(id, failure->code, failure->what(), failure->data);
     }
-    co_return dump(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(*result)}});
+    co_return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(*result)}};
 }
 
 lib::Task<Json> FastMCP::dispatch(const std::string& method, const Json& params, const Json& id) {
@@ -201,6 +223,7 @@ Json FastMCP::initialize(const Json& params) {
     for (const auto& v : versions)
         if (v == requested) version = v;
     initialized_ = true;
+    protocol_version_ = version;
     std::string client = "unknown";
     if (params.contains("clientInfo") && params["clientInfo"].is_object() && params["clientInfo"].contains("name") &&
         params["clientInfo"]["name"].is_string())

@@ -9,8 +9,10 @@
 // "resources/templates/list", "resources/read" (one text content, the reply as compact
 // JSON). Until "initialize" succeeded only "ping" is served. Errors are JSON-RPC errors;
 // internal failures are logged and answered with a fixed text, never the error's own.
-// Batches are refused (the protocol dropped them). Requests are served one at a time: the
-// transport awaits each one before it reads the next.
+// A JSON-RPC batch is served only in a session that agreed on protocol version 2025-03-26
+// (the one version that has them): its messages in order, answered by one array of the
+// replies, or by nothing when none of them asks for one. Otherwise it is refused. Requests
+// are served one at a time: the transport awaits each one before it reads the next.
 #include <any>
 #include <cstddef>
 #include <functional>
@@ -159,9 +161,13 @@ public:
     std::string message_too_long_reply(std::size_t limit) const;
 
     bool initialized() const { return initialized_; }
+    // The version agreed by "initialize"; empty before.
+    const std::string& protocol_version() const { return protocol_version_; }
     const std::string& name() const { return name_; }
 
 private:
+    // One message of the input (alone or in a batch): its reply, or nothing.
+    lib::Task<std::optional<Json>> handle_one(const Json& msg);
     lib::Task<Json> dispatch(const std::string& method, const Json& params, const Json& id);
     lib::Task<Json> read_resource(const Json& params, const Json& id);
     Json initialize(const Json& params);
@@ -172,6 +178,7 @@ private:
     std::any lifespan_;
     std::optional<RequestContext> current_;
     bool initialized_ = false;
+    std::string protocol_version_;
 };
 
 }  // namespace quillon::host::mcp
