@@ -17,7 +17,7 @@ int report_update(const std::vector<std::string>& symbols, const json& reply) {
     const bool ok = reply.is_object() && reply.value("ok", false);
     if (!ok && !(reply.is_object() && reply.contains("missing_symbols"))) {
         const std::string message = reply.is_object() ? reply.value("message", std::string()) : std::string();
-        std::fprintf(stderr, "quillon: %s\n", message.empty() ? "update failed" : message.c_str());
+        std::fprintf(stderr, "quillon: %s\n", message.empty() ? "update failed" : terminal_safe(message).c_str());
         return 1;
     }
     json result = {{"symbols", symbols}, {"snapshots", json::array()}, {"failed", json::array()}};
@@ -29,13 +29,13 @@ int report_update(const std::vector<std::string>& symbols, const json& reply) {
             }
         }
         if (found) {
-            std::fprintf(stderr, "%s: %zu options stored\n", symbol.c_str(), (*found)["options"].size());
+            std::fprintf(stderr, "%s: %zu options stored\n", terminal_safe(symbol).c_str(), (*found)["options"].size());
             result["snapshots"].push_back(json{{"symbol", symbol},
                                                {"underlying_price", (*found)["underlying_price"]},
                                                {"timestamp", (*found)["timestamp"]},
                                                {"options", (*found)["option_count"]}});
         } else {
-            std::fprintf(stderr, "%s: no option chain (see the log above)\n", symbol.c_str());
+            std::fprintf(stderr, "%s: no option chain (see the log above)\n", terminal_safe(symbol).c_str());
             result["failed"].push_back(symbol);
         }
     }

@@ -393,23 +393,60 @@ Value scalar_value(const YAML::Node& n) {
 
 bool is_merge_key(const YAML::Node& k) { return k.IsScalar() && k.Tag() == "?" && k.Scalar() == "<<"; }
 
-// The loader shares an anchored node among its aliases; building the plain tree copies it
-// once per alias, so the nodes built are counted against YAML_MAX_NODES as they are made.
-class Converter {
+// The loader shares an anchored node among its aliases, and the plain tree copies it once per
+// alias. The nodes that tree would hold are counted first, walking the loader's nodes without
+// building anything, so a few lines of anchors that repeat each other are refused cheaply.
+class NodeBudget {
 public:
-    Yaml convert(const YAML::Node& n, int depth);
+    void node(const YAML::Node& n, int depth) {
+        if (depth > 512) throw YamlError("document nested too deeply");
+        take();
+        if (n.IsSequence()) {
+            for (YAML::Node item : n) node(item, depth + 1);
+        } else if (n.IsMap()) {
+            entries(n, depth);
+        }
+    }
 
 private:
-    Yaml convert_map(const YAML::Node& n, int depth);
-    void count(std::size_t nodes = 1) {
-        nodes_ += nodes;
-        if (nodes_ > YAML_MAX_NODES) {
+    // As the converter walks a mapping: each own key and its value, and for a merge key each
+    // mapping it brings in.
+    void entries(const YAML::Node& n, int depth) {
+        if (depth > 512) throw YamlError("document nested too deeply");
+        for (auto it = n.begin(); it != n.end(); ++it) {
+            const YAML::Node k = it->first;
+            const YAML::Node v = it->second;
+            if (!is_merge_key(k)) {
+                take();
+                node(v, depth + 1);
+            } else if (v.IsMap()) {
+                take();
+                entries(v, depth + 1);
+            } else if (v.IsSequence()) {
+                for (YAML::Node source : v) {
+                    take();
+                    if (source.IsMap()) entries(source, depth + 1);
+                }
+            }
+        }
+    }
+
+    void take() {
+        if (++nodes_ > YAML_MAX_NODES) {
             throw YamlError("document holds more than " + std::to_string(YAML_MAX_NODES) +
                             " nodes once its aliases are expanded");
         }
     }
 
     std::size_t nodes_ = 0;
+};
+
+class Converter {
+public:
+    Yaml convert(const YAML::Node& n, int depth);
+
+private:
+    Yaml convert_map(const YAML::Node& n, int depth);
 };
 
 Yaml Converter::convert_map(const YAML::Node& n, int depth) {
@@ -434,7 +471,6 @@ Yaml Converter::convert_map(const YAML::Node& n, int depth) {
             }
             std::vector<std::pair<Value, Yaml>> block;
             for (auto s = sources.rbegin(); s != sources.rend(); ++s) {
-                count();
                 Yaml sub = convert_map(*s, depth + 1);
                 for (std::size_t i = 0; i < sub.size(); ++i) block.emplace_back(sub.keys()[i], sub.items()[i]);
             }
@@ -442,7 +478,6 @@ Yaml Converter::convert_map(const YAML::Node& n, int depth) {
             continue;
         }
         if (!k.IsScalar() && !k.IsNull()) throw YamlError("found unhashable key" + where(k));
-        count();
         own.emplace_back(scalar_value(k), convert(v, depth + 1));
     }
     // Merged entries first, so that a key of the node's own takes their place and its value.
@@ -452,7 +487,6 @@ Yaml Converter::convert_map(const YAML::Node& n, int depth) {
 
 Yaml Converter::convert(const YAML::Node& n, int depth) {
     if (depth > 512) throw YamlError("document nested too deeply");
-    count();
     switch (n.Type()) {
         case YAML::NodeType::Null:
         case YAML::NodeType::Scalar: return Yaml(scalar_value(n));
@@ -486,6 +520,7 @@ Yaml parse_yaml(std::string_view text) {
     }
     if (docs.empty()) return Yaml();
     if (docs.size() > 1) throw YamlError("expected a single document in the stream, but found another document");
+    NodeBudget().node(docs.front(), 0);
     return Converter().convert(docs.front(), 0);
 }
 

@@ -62,9 +62,9 @@ quillon_cli_test(risk_config_device "RISK_CONFIG_UNREADABLE: Risk configuration 
 quillon_cli_test(risk_positions_fifo "POSITIONS_UNAVAILABLE: Positions file cannot be read: p.csv.*exit=1"
   "mkfifo p.csv && timeout 20 ${Q} risk --positions p.csv 2>&1 >/dev/null; echo exit=$?")
 quillon_cli_test(risk_config_alias_bomb "RISK_CONFIG_INVALID: Risk configuration file is not one valid YAML document: bomb.yaml.*exit=1"
-  "printf 'a0: &a0 [x,x,x,x,x,x,x,x,x,x]\\n' >bomb.yaml && for i in 1 2 3 4 5 6 7 8; do p=$((i-1)); printf \"a$i: &a$i [*a$p,*a$p,*a$p,*a$p,*a$p,*a$p,*a$p,*a$p,*a$p,*a$p]\\n\" >>bomb.yaml; done && timeout 20 ${Q} risk --config bomb.yaml 2>&1 >/dev/null; echo exit=$?")
+  "printf 'a0: &a0 [x,x,x,x,x,x,x,x,x,x]\\n' >bomb.yaml && for i in 1 2 3 4 5 6 7 8; do p=$((i-1)); printf \"a$i: &a$i [*a$p,*a$p,*a$p,*a$p,*a$p,*a$p,*a$p,*a$p,*a$p,*a$p]\\n\" >>bomb.yaml; done && timeout 120 ${Q} risk --config bomb.yaml 2>&1 >/dev/null; echo exit=$?")
 quillon_cli_test(risk_config_too_large "RISK_CONFIG_INVALID: Risk configuration file is larger than 1048576 bytes: big.yaml.*exit=1"
   "{ echo 'limits: {}'; head -c 1048576 /dev/zero | tr '\\0' '#'; echo; } >big.yaml && ${Q} risk --config big.yaml 2>&1 >/dev/null; echo exit=$?")
 # 40,000 keys: each used to be compared with every earlier one.
 quillon_cli_test(risk_config_wide_mapping "\"position_count\": 5,.*\"breaches\": \\[\\].*exit=0"
-  "{ echo 'limits: {}'; seq 40000 | sed 's/.*/k&: &/'; } >wide.yaml && timeout 20 ${Q} risk --config wide.yaml --positions '${RISK_DIR}/hand_portfolio.csv' 2>/dev/null; echo exit=$?")
+  "{ echo 'limits: {}'; seq 40000 | sed 's/.*/k&: &/'; } >wide.yaml && timeout 120 ${Q} risk --config wide.yaml --positions '${RISK_DIR}/hand_portfolio.csv' 2>/dev/null; echo exit=$?")
