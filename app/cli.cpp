@@ -1,6 +1,7 @@
 #include "app/cli.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 
@@ -113,6 +114,58 @@ void print_json(const json& doc) {
 }
 
 std::string terminal_safe(std::string_view text) { return lib::log::escape_controls(text); }
+
+namespace {
+
+// The summary of one snapshot mapping of the reply.
+json snapshot_summary(const json& snapshot, bool with_rows) {
+    json expiries = json::array();
+    for (const auto& row : snapshot["options"]) {
+        const json& e = row.contains("expiry") ? row["expiry"] : json(nullptr);
+        if (std::find(expiries.begin(), expiries.end(), e) == expiries.end()) expiries.push_back(e);
+    }
+    json out = {{"symbol", snapshot["symbol"]},
+                {"underlying_price", snapshot["underlying_price"]},
+                {"timestamp", snapshot["timestamp"]},
+                {"options", snapshot["option_count"]},
+                {"expiries", expiries}};
+    if (!snapshot["context"].empty()) out["context"] = snapshot["context"];
+    if (with_rows) out["rows"] = snapshot["options"];
+    return out;
+}
+
+}  // namespace
+
+int report_fetch_reply(const std::vector<std::string>& symbols, const json& reply, bool with_rows) {
+    const bool ok = reply.is_object() && reply.value("ok", false);
+    if (!ok && !(reply.is_object() && reply.contains("missing_symbols"))) {
+        const std::string message = reply.is_object() ? reply.value("message", std::string()) : std::string();
+        std::fprintf(stderr, "quillon: %s\n", message.empty() ? "fetch failed" : terminal_safe(message).c_str());
+        return 1;
+    }
+    json result = {{"symbols", symbols}, {"snapshots", json::array()}, {"failed", json::array()}};
+    for (const std::string& symbol : symbols) {
+        const json* found = nullptr;
+        if (ok) {
+            for (const auto& s : reply["snapshots"]) {
+                if (s["symbol"] == symbol) found = &s;
+            }
+        }
+        if (found) {
+            json summary = snapshot_summary(*found, with_rows);
+            const json& price = (*found)["underlying_price"];
+            std::fprintf(stderr, "%s: %zu options over %zu expiries, underlying %s\n", terminal_safe(symbol).c_str(),
+                         (*found)["options"].size(), summary["expiries"].size(),
+                         price.is_number() ? lib::format_fixed(price.get<double>(), 2).c_str() : "nan");
+            result["snapshots"].push_back(std::move(summary));
+        } else {
+            std::fprintf(stderr, "%s: no option chain (see the log above)\n", terminal_safe(symbol).c_str());
+            result["failed"].push_back(symbol);
+        }
+    }
+    print_json(result);
+    return ok ? 0 : 1;
+}
 
 RegisterCommand::RegisterCommand(Command command) {
     auto& all = registry();

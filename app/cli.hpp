@@ -50,6 +50,11 @@ json snapshot_json(const core::OptionChainSnapshot& s, bool with_rows);
 // (U+FFFD) rather than losing the whole document.
 void print_json(const json& doc);
 
+// A fetch reply as fetch and update print it: a line per symbol on stderr and a summary with
+// the failed symbols on stdout, or only the reply's message when it names no symbols. 0 when
+// every symbol yielded a chain, else 1.
+int report_fetch_reply(const std::vector<std::string>& symbols, const json& reply, bool with_rows);
+
 // A subcommand: `order` places it in the usage text, `usage` is its block there.
 struct Command {
     const char* name;

@@ -6,7 +6,6 @@
 #include "host/broker/simulated_session.hpp"
 #include "host/services/pricetape.hpp"
 #include "lib/async.hpp"
-#include "lib/text.hpp"
 #include "services/quotefeed.hpp"
 #include "services/reply.hpp"
 #include "services/trendlens.hpp"
@@ -39,23 +38,6 @@ FetchOptions parse_fetch(const std::vector<std::string>& args) {
     return opts;
 }
 
-// The summary of one snapshot mapping of the reply.
-json snapshot_summary(const json& snapshot, bool with_rows) {
-    json expiries = json::array();
-    for (const auto& row : snapshot["options"]) {
-        const json& e = row.contains("expiry") ? row["expiry"] : json(nullptr);
-        if (std::find(expiries.begin(), expiries.end(), e) == expiries.end()) expiries.push_back(e);
-    }
-    json out = {{"symbol", snapshot["symbol"]},
-                {"underlying_price", snapshot["underlying_price"]},
-                {"timestamp", snapshot["timestamp"]},
-                {"options", snapshot["option_count"]},
-                {"expiries", expiries}};
-    if (!snapshot["context"].empty()) out["context"] = snapshot["context"];
-    if (with_rows) out["rows"] = snapshot["options"];
-    return out;
-}
-
 int run_fetch(const std::vector<std::string>& args) {
     const FetchOptions opts = parse_fetch(args);
     lib::EventLoop loop;
@@ -79,34 +61,9 @@ int run_fetch(const std::vector<std::string>& args) {
         return ok ? 0 : 1;
     }
 
-    const std::vector<std::string> symbols =
-        services::OptionDataService::_normalise_symbols(services::SymbolList(opts.symbols.begin(), opts.symbols.end()));
-    if (!ok && !reply.contains("missing_symbols")) {
-        std::fprintf(stderr, "quillon: %s\n", terminal_safe(reply.value("message", std::string("fetch failed"))).c_str());
-        return 1;
-    }
-    json result = {{"symbols", symbols}, {"snapshots", json::array()}, {"failed", json::array()}};
-    for (const std::string& symbol : symbols) {
-        const json* found = nullptr;
-        if (ok) {
-            for (const auto& s : reply["snapshots"]) {
-                if (s["symbol"] == symbol) found = &s;
-            }
-        }
-        if (found) {
-            json summary = snapshot_summary(*found, opts.json_rows);
-            const json& price = (*found)["underlying_price"];
-            std::fprintf(stderr, "%s: %zu options over %zu expiries, underlying %s\n", terminal_safe(symbol).c_str(),
-                         (*found)["options"].size(), summary["expiries"].size(),
-                         price.is_number() ? lib::format_fixed(price.get<double>(), 2).c_str() : "nan");
-            result["snapshots"].push_back(std::move(summary));
-        } else {
-            std::fprintf(stderr, "%s: no option chain (see the log above)\n", terminal_safe(symbol).c_str());
-            result["failed"].push_back(symbol);
-        }
-    }
-    print_json(result);
-    return ok ? 0 : 1;
+    return report_fetch_reply(
+        services::OptionDataService::_normalise_symbols(services::SymbolList(opts.symbols.begin(), opts.symbols.end())),
+        reply, opts.json_rows);
 }
 
 const RegisterCommand registered{{"fetch", 10,

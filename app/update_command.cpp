@@ -11,38 +11,6 @@
 namespace quillon::app {
 namespace {
 
-// As fetch reports: a line per symbol on stderr and a summary with the failed symbols, or the
-// reply's message when it names none; exit 1 when nothing was stored.
-int report_update(const std::vector<std::string>& symbols, const json& reply) {
-    const bool ok = reply.is_object() && reply.value("ok", false);
-    if (!ok && !(reply.is_object() && reply.contains("missing_symbols"))) {
-        const std::string message = reply.is_object() ? reply.value("message", std::string()) : std::string();
-        std::fprintf(stderr, "quillon: %s\n", message.empty() ? "update failed" : terminal_safe(message).c_str());
-        return 1;
-    }
-    json result = {{"symbols", symbols}, {"snapshots", json::array()}, {"failed", json::array()}};
-    for (const std::string& symbol : symbols) {
-        const json* found = nullptr;
-        if (ok) {
-            for (const auto& s : reply["snapshots"]) {
-                if (s["symbol"] == symbol) found = &s;
-            }
-        }
-        if (found) {
-            std::fprintf(stderr, "%s: %zu options stored\n", terminal_safe(symbol).c_str(), (*found)["options"].size());
-            result["snapshots"].push_back(json{{"symbol", symbol},
-                                               {"underlying_price", (*found)["underlying_price"]},
-                                               {"timestamp", (*found)["timestamp"]},
-                                               {"options", (*found)["option_count"]}});
-        } else {
-            std::fprintf(stderr, "%s: no option chain (see the log above)\n", terminal_safe(symbol).c_str());
-            result["failed"].push_back(symbol);
-        }
-    }
-    print_json(result);
-    return ok ? 0 : 1;
-}
-
 int run_update(const std::vector<std::string>& args) {
     std::string quote_type = "FROZEN";
     std::string data_dir = "data";
@@ -69,9 +37,9 @@ int run_update(const std::vector<std::string>& args) {
     }
     std::fprintf(stderr, "updating the option chains of %zu symbols from the positions\n", symbols.size());
     const std::optional<json> reply = loop.run(service->run_scheduled_update());
-    return report_update(services::OptionDataService::_normalise_symbols(
-                             services::SymbolList(symbols.begin(), symbols.end())),
-                         reply ? *reply : json(nullptr));
+    return report_fetch_reply(
+        services::OptionDataService::_normalise_symbols(services::SymbolList(symbols.begin(), symbols.end())),
+        reply ? *reply : json(nullptr), /*with_rows=*/false);
 }
 
 const RegisterCommand registered{{"update", 15,
