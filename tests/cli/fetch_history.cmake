@@ -1,9 +1,9 @@
 # quillon fetch and quillon history; ${Q} is the program.
-quillon_cli_test(no_symbols "no symbols given" "${Q} fetch")
-quillon_cli_test(unknown_option "unknown option --bogus" "${Q} fetch --bogus AAPL")
-quillon_cli_test(missing_value "--db needs a value" "${Q} history AAPL --db")
-quillon_cli_test(option_as_value "--data-dir needs a value" "${Q} fetch --data-dir --mode local AAPL")
-quillon_cli_test(bad_mode "--mode is live or local, not remote" "${Q} fetch --mode remote AAPL")
+quillon_cli_test(no_symbols "no symbols given" EXIT 2 "${Q} fetch")
+quillon_cli_test(unknown_option "unknown option --bogus" EXIT 2 "${Q} fetch --bogus AAPL")
+quillon_cli_test(missing_value "--db needs a value" EXIT 2 "${Q} history AAPL --db")
+quillon_cli_test(option_as_value "--data-dir needs a value" EXIT 2 "${Q} fetch --data-dir --mode local AAPL")
+quillon_cli_test(bad_mode "--mode is live or local, not remote" EXIT 2 "${Q} fetch --mode remote AAPL")
 quillon_cli_test(fetch_then_reload
   "AAPL: [0-9]+ options over [0-9]+ expiries.*ZZZZ: no option chain.*AAPL: [0-9]+ options"
   "${Q} fetch AAPL ZZZZ >/dev/null && ls data/AAPL_*.parquet historydata/*.csv quillon.db >/dev/null && ${Q} fetch --mode local AAPL >/dev/null")
