@@ -14,10 +14,11 @@ quillon_cli_test(history_read_only_database_fails
   "\"symbol\": \"MSFT\",[ \n]+\"error\".*exit=1"
   "${Q} history AAPL >/dev/null 2>&1 && ${Q} history --db 'file:quillon.db?mode=ro' MSFT; echo exit=$?")
 # A link planted at the day's CSV name is not followed: the fetch fails naming the file and
-# the file the link points to stays empty.
+# the file the link points to stays empty. Links under today and the next day, as Los Angeles
+# midnight may pass between reading the day and the fetch.
 quillon_cli_test(fetch_csv_link_not_followed
   "historydata/[0-9]+[.]csv: it is a symbolic link.*exit=1 outside=0"
-  "mkdir historydata && touch outside.csv && ln -s ../outside.csv historydata/$(TZ=America/Los_Angeles date +%Y%m%d).csv && ${Q} fetch AAPL >/dev/null; echo exit=$? outside=$(wc -c < outside.csv)")
+  "mkdir historydata && touch outside.csv && day=$(TZ=America/Los_Angeles date +%Y%m%d) && ln -s ../outside.csv historydata/$day.csv && ln -s ../outside.csv historydata/$(date -d \"$day next day\" +%Y%m%d).csv && ${Q} fetch AAPL >/dev/null; echo exit=$? outside=$(wc -c < outside.csv)")
 # A folder under a snapshot's name is no snapshot: the reload takes the real file.
 quillon_cli_test(reload_skips_folder_named_like_a_snapshot
   "AAPL: [0-9]+ options over"
