@@ -48,6 +48,29 @@ private:
     std::filesystem::path path_;
 };
 
+// A fresh scratch folder as the working folder for this object's lifetime, for code that
+// writes under relative default paths; the earlier working folder comes back and the scratch
+// folder goes when the object goes.
+class ScratchWorkingDir {
+public:
+    explicit ScratchWorkingDir(const std::string& prefix = "quillon-cwd-")
+        : dir_(prefix), previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir_.path());
+    }
+    ~ScratchWorkingDir() {
+        std::error_code ignored;
+        std::filesystem::current_path(previous_, ignored);
+    }
+    ScratchWorkingDir(const ScratchWorkingDir&) = delete;
+    ScratchWorkingDir& operator=(const ScratchWorkingDir&) = delete;
+
+    const std::filesystem::path& path() const { return dir_.path(); }
+
+private:
+    ScratchDir dir_;
+    std::filesystem::path previous_;
+};
+
 // This test process's own scratch folder, removed when the process ends.
 inline const std::filesystem::path& process_scratch_dir() {
     static const ScratchDir dir("quillon-tests-");

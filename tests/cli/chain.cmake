@@ -1,10 +1,10 @@
 # quillon chain; ${Q} is the program.
 quillon_cli_test(chain_help "--strikes MIN:MAX.*--cleanup DAYS" "${Q} chain --help")
-quillon_cli_test(chain_no_symbol "no symbol given" "${Q} chain")
-quillon_cli_test(chain_one_operation "choose one of" "${Q} chain AAPL --summary --avg-iv --expiry 2025-01-17")
-quillon_cli_test(chain_summary_needs_expiry "--summary needs --expiry DATE" "${Q} chain AAPL --summary")
-quillon_cli_test(chain_bad_expiry "expiry is not a date: '17/01/2025'" "${Q} chain AAPL --expiry 17/01/2025")
-quillon_cli_test(chain_bad_window "--strikes needs MIN:MAX" "${Q} chain AAPL --strikes 100")
+quillon_cli_test(chain_no_symbol "no symbol given" EXIT 2 "${Q} chain")
+quillon_cli_test(chain_one_operation "choose one of" EXIT 2 "${Q} chain AAPL --summary --avg-iv --expiry 2025-01-17")
+quillon_cli_test(chain_summary_needs_expiry "--summary needs --expiry DATE" EXIT 2 "${Q} chain AAPL --summary")
+quillon_cli_test(chain_bad_expiry "expiry is not a date: '17/01/2025'" EXIT 2 "${Q} chain AAPL --expiry 17/01/2025")
+quillon_cli_test(chain_bad_window "--strikes needs MIN:MAX" EXIT 2 "${Q} chain AAPL --strikes 100")
 quillon_cli_test(chain_no_database
   "\"contract_count\": 0.*no file left"
   "${Q} chain AAPL 2>/dev/null && test ! -e quillon.db && echo no file left")

@@ -1,9 +1,9 @@
 # quillon fetch and quillon history; ${Q} is the program.
-quillon_cli_test(no_symbols "no symbols given" "${Q} fetch")
-quillon_cli_test(unknown_option "unknown option --bogus" "${Q} fetch --bogus AAPL")
-quillon_cli_test(missing_value "--db needs a value" "${Q} history AAPL --db")
-quillon_cli_test(option_as_value "--data-dir needs a value" "${Q} fetch --data-dir --mode local AAPL")
-quillon_cli_test(bad_mode "--mode is live or local, not remote" "${Q} fetch --mode remote AAPL")
+quillon_cli_test(no_symbols "no symbols given" EXIT 2 "${Q} fetch")
+quillon_cli_test(unknown_option "unknown option --bogus" EXIT 2 "${Q} fetch --bogus AAPL")
+quillon_cli_test(missing_value "--db needs a value" EXIT 2 "${Q} history AAPL --db")
+quillon_cli_test(option_as_value "--data-dir needs a value" EXIT 2 "${Q} fetch --data-dir --mode local AAPL")
+quillon_cli_test(bad_mode "--mode is live or local, not remote" EXIT 2 "${Q} fetch --mode remote AAPL")
 quillon_cli_test(fetch_then_reload
   "AAPL: [0-9]+ options over [0-9]+ expiries.*ZZZZ: no option chain.*AAPL: [0-9]+ options"
   "${Q} fetch AAPL ZZZZ >/dev/null && ls data/AAPL_*.parquet historydata/*.csv quillon.db >/dev/null && ${Q} fetch --mode local AAPL >/dev/null")
@@ -14,10 +14,11 @@ quillon_cli_test(history_read_only_database_fails
   "\"symbol\": \"MSFT\",[ \n]+\"error\".*exit=1"
   "${Q} history AAPL >/dev/null 2>&1 && ${Q} history --db 'file:quillon.db?mode=ro' MSFT; echo exit=$?")
 # A link planted at the day's CSV name is not followed: the fetch fails naming the file and
-# the file the link points to stays empty.
+# the file the link points to stays empty. Links under today and the next day, as Los Angeles
+# midnight may pass between reading the day and the fetch.
 quillon_cli_test(fetch_csv_link_not_followed
   "historydata/[0-9]+[.]csv: it is a symbolic link.*exit=1 outside=0"
-  "mkdir historydata && touch outside.csv && ln -s ../outside.csv historydata/$(TZ=America/Los_Angeles date +%Y%m%d).csv && ${Q} fetch AAPL >/dev/null; echo exit=$? outside=$(wc -c < outside.csv)")
+  "mkdir historydata && touch outside.csv && day=$(TZ=America/Los_Angeles date +%Y%m%d) && ln -s ../outside.csv historydata/$day.csv && ln -s ../outside.csv historydata/$(date -d \"$day next day\" +%Y%m%d).csv && ${Q} fetch AAPL >/dev/null; echo exit=$? outside=$(wc -c < outside.csv)")
 # A folder under a snapshot's name is no snapshot: the reload takes the real file.
 quillon_cli_test(reload_skips_folder_named_like_a_snapshot
   "AAPL: [0-9]+ options over"

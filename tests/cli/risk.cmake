@@ -50,8 +50,8 @@ quillon_cli_test(risk_positions_bad_number "POSITIONS_UNAVAILABLE: bad.csv line 
   "printf 'underlying,quantity\\nAAA,1\\nBBB,ten\\n' >bad.csv && ${Q} risk --positions bad.csv 2>&1 >/dev/null; echo exit=$?")
 quillon_cli_test(risk_positions_missing "POSITIONS_UNAVAILABLE: Positions file not found: none.csv.*exit=1"
   "${Q} risk --positions none.csv 2>&1 >/dev/null; echo exit=$?")
-quillon_cli_test(risk_modes_exclusive "--greeks and --playbook exclude each other" "${Q} risk --greeks --playbook")
-quillon_cli_test(risk_no_symbols "risk takes no symbols, got AAPL" "${Q} risk AAPL")
+quillon_cli_test(risk_modes_exclusive "--greeks and --playbook exclude each other" EXIT 2 "${Q} risk --greeks --playbook")
+quillon_cli_test(risk_no_symbols "risk takes no symbols, got AAPL" EXIT 2 "${Q} risk AAPL")
 
 # Hostile files are refused at once: a FIFO or a device, aliases that repeat each other
 # (330 bytes that would expand to a billion nodes), a configuration beyond its size limit.

@@ -1,6 +1,6 @@
 # quillon scan; ${Q} is the program.
-quillon_cli_test(scan_unknown_bogus "Unknown strategy: bogus.*no scanner bogus" "${Q} scan bogus AAPL")
-quillon_cli_test(scan_no_symbols "no symbols given" "${Q} scan pmcc")
+quillon_cli_test(scan_unknown_bogus "Unknown strategy: bogus.*no scanner bogus" EXIT 2 "${Q} scan bogus AAPL")
+quillon_cli_test(scan_no_symbols "no symbols given" EXIT 2 "${Q} scan pmcc")
 quillon_cli_test(scan_bad_setting "Failed to create strategy pmcc: leaps_min_days must be an integer, not str.*rc=2"
   "${Q} scan pmcc --mode local --set leaps_min_days=soon AAPL; echo rc=$?")
 quillon_cli_test(scan_list_setting "Failed to create strategy pmcc: short_delta_range must be a sequence of 2 numbers, not a list of 1 item.*rc=2"

@@ -1,9 +1,9 @@
 # quillon scan through the scanner factory: names, aliases, scan all, scan --list.
 quillon_cli_test(scan_list "\\[[^]]*\"iron_condor\"[^]]*\\]" "${Q} scan --list")
-quillon_cli_test(scan_list_takes_nothing_else "--list takes no strategy or symbols" "${Q} scan --list SPY")
-quillon_cli_test(scan_unknown_strategy "Unknown strategy: put-credit.*no scanner put-credit" "${Q} scan put-credit SPY")
+quillon_cli_test(scan_list_takes_nothing_else "--list takes no strategy or symbols" EXIT 2 "${Q} scan --list SPY")
+quillon_cli_test(scan_unknown_strategy "Unknown strategy: put-credit.*no scanner put-credit" EXIT 2 "${Q} scan put-credit SPY")
 quillon_cli_test(scan_refused_setting
-  "Failed to create strategy IRON: premium_threshold must be a number, not str"
+  "Failed to create strategy IRON: premium_threshold must be a number, not str" EXIT 2
   "${Q} scan IRON --set premium_threshold=plenty SPY")
 # Wide enough that the simulated SPY chain always holds a condor.
 set(condor_settings "--set spread_width=5 --set delta_tolerance=0.15 --set premium_threshold=0.05 --set min_credit_pct=0")

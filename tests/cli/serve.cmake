@@ -1,5 +1,5 @@
 # quillon serve: one MCP session over a pipe; ${Q} is the program.
-quillon_cli_test(serve_takes_no_symbols "serve takes no symbols" "${Q} serve AAPL")
+quillon_cli_test(serve_takes_no_symbols "serve takes no symbols" EXIT 2 "${Q} serve AAPL")
 quillon_cli_test(serve_answers_over_stdio
   "protocolVersion.*-32700.*DU1234567.*-32602.*No data found.*SPY[^a-z]+underlying_price[^a-z0-9]+[0-9]"
   "${Q} fetch SPY >/dev/null 2>&1 && printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-06-18\"}}' 'oops' '{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"resources/read\",\"params\":{\"uri\":\"ibkr://account_summary\"}}' '{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"resources/read\",\"params\":{\"uri\":\"ibkr://stock/price/AAPL?days=0\"}}' '{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"resources/read\",\"params\":{\"uri\":\"ibkr://strikeboards/AAPL\"}}' '{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"resources/read\",\"params\":{\"uri\":\"ibkr://strikeboards/SPY\"}}' | ${Q} serve 2>/dev/null")

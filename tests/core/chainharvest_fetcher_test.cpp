@@ -62,9 +62,11 @@ TEST_F(FetcherTest, QuoteTypeAnyCaseAndRefusalText) {
 }
 
 TEST_F(FetcherTest, DefaultHistoryFolder) {
+    // A folder of its own: a historydata/ left by an earlier run would pass the check.
+    const ScratchWorkingDir cwd;
     IBKRDataFetcher f(session, dir / "data", "LIVE", std::filesystem::path(), false, clock);
     EXPECT_EQ(f.history_dir, std::filesystem::path("historydata"));
-    EXPECT_TRUE(std::filesystem::is_directory("historydata"));
+    EXPECT_TRUE(std::filesystem::is_directory(cwd.path() / "historydata"));
     EXPECT_FALSE(f._persist_enabled);
 }
 

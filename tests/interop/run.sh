@@ -8,10 +8,17 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "$1" && pwd)
-cd "$here"
-npm ci --no-audit --no-fund --loglevel=error >/dev/null
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The readers are installed into this run's own folder, never the source tree, so that two
+# runs in one checkout never share them.
+tmp=$(mktemp -d -t quillon-interop-XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+work="$tmp/work"
+peers="$tmp/peers"
+mkdir "$work" "$peers"
+cp "$here/package.json" "$here/package-lock.json" "$here"/*.mjs "$peers/"
+(cd "$peers" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 run() {
   (cd "$work" && "$bin/quillon" "$@" >/dev/null 2>>"$work/run.log") || { cat "$work/run.log" >&2; exit 1; }
 }
@@ -19,8 +26,8 @@ run fetch AAPL MSFT NVDA
 run fetch SPY JPM
 run history AAPL JPM
 rm -f "$work/run.log"
-node check_files.mjs "$bin/parquet-dump" "$work"
-node check_corpus.mjs "$bin/parquet-dump" "$here/../parquet/corpus"
+node "$peers/check_files.mjs" "$bin/parquet-dump" "$work"
+node "$peers/check_corpus.mjs" "$bin/parquet-dump" "$here/../parquet/corpus"
 mkdir "$work/codecs"
-node check_codecs.mjs "$bin/parquet-dump" "$work/codecs"
-node check_mcp.mjs "$bin/quillon" "$work"
+node "$peers/check_codecs.mjs" "$bin/parquet-dump" "$work/codecs"
+node "$peers/check_mcp.mjs" "$bin/quillon" "$work"

@@ -196,8 +196,9 @@ TEST(StrategyFactory, FiveScannersOverTheRealisticChain) {
             EXPECT_TRUE(s->option_type == "CALL" || s->option_type == "PUT") << name;
             signals.push_back(*s);
         }
+        // The invariants below hold over nothing when a scanner finds nothing.
+        ASSERT_FALSE(signals.empty()) << name << " found nothing on the realistic chain";
         if (name == "iron_condor") {
-            ASSERT_FALSE(signals.empty());
             ASSERT_EQ(signals.size() % 4, 0u);
             const double width = dynamic_cast<const IronCondorStrategy&>(*scanners[k]).spread_width;
             for (std::size_t i = 0; i < signals.size(); i += 4) {
