@@ -7,10 +7,11 @@
 // floor of (expiry - now), at least 1, with now read anew per group; a naive expiry is read
 // as UTC; an expiry already past is skipped whatever the minimum. The signal's symbol is the
 // group's first row's: a snapshot whose first row has no symbol is skipped with a warning,
-// and so is a group whose first row has none. Candidates are rows whose option_type is exactly "CALL" and whose strike is at
-// least underlying * 1.05; they are visited by ascending strike and the premium is the `bid`
-// column when the table has one, else `mark`, else 0.0 (chosen by column, not by value), so
-// the lowest strike wins among equal yields and a missing premium never wins.
+// and so is a group whose first row has none. Candidates are rows whose option_type is
+// exactly "CALL" and whose strike is at least underlying * 1.05; they are visited by
+// ascending strike and the premium is the `bid` column when the table has one, else `mark`,
+// else 0.0 (chosen by column, not by value), so the lowest strike wins among equal yields
+// and a missing premium never wins.
 // yield = (premium / underlying) * (365 / days). Every emit_signal answer is kept, none
 // included.
 #include <cstdint>
