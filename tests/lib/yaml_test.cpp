@@ -255,7 +255,7 @@ TEST(YamlLimits, AliasExpansionIsRefusedPastTheNodeLimit) {
     EXPECT_THROW(parse_yaml(copies_of_a_thousand(250)), YamlError);
 }
 
-TEST(YamlLimits, ManyKeysLoadInLinearTime) {
+TEST(YamlLimits, AWideMappingKeepsEachKeyOnce) {
     // Every key used to be compared with every earlier one.
     std::string doc;
     for (int i = 0; i < 100000; ++i) doc += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";

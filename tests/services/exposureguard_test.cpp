@@ -366,7 +366,7 @@ TEST_F(RiskServiceTest, FailuresAreLoggedAndAnsweredWithACode) {
     }
 }
 
-TEST_F(RiskServiceTest, ALargeConfigurationMappingIsReadAndEchoedInLinearTime) {
+TEST_F(RiskServiceTest, ALargeConfigurationMappingIsReadAndEchoedWhole) {
     std::string text = "limits: {}\nroll_rules:\n";
     for (int i = 0; i < 40000; ++i) text += "  r" + std::to_string(i) + ": " + std::to_string(i) + "\n";
     // Two keys with one JSON spelling: one entry, the first place, the last value.
