@@ -154,10 +154,6 @@ bool operator==(const Yaml& a, const Yaml& b) {
 namespace {
 
 struct Patterns {
-    std::regex null_{R"(^(?:~|null|Null|NULL|)$)"};
-    // The resolver of the host's YAML loader: no single-letter y/n.
-    std::regex bool_true{R"(^(?:yes|Yes|YES|true|True|TRUE|on|On|ON)$)"};
-    std::regex bool_false{R"(^(?:no|No|NO|false|False|FALSE|off|Off|OFF)$)"};
     std::regex int_{R"(^(?:[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)$)"};
     // YAML 1.1 floats need a point, and an exponent needs its sign: "1e3" stays text.
     std::regex float_{R"(^(?:[-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?|\.[0-9_]+(?:[eE][-+][0-9]+)?|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))$)"};
@@ -295,20 +291,22 @@ namespace {
 
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The words of the host's YAML loader for none and the truth values: no single-letter y/n.
+constexpr std::string_view NULL_WORDS[] = {"", "~", "null", "Null", "NULL"};
+constexpr std::string_view TRUE_WORDS[] = {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
+constexpr std::string_view FALSE_WORDS[] = {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
+
+template <std::size_t N>
+bool one_of(std::string_view s, const std::string_view (&words)[N]) {
+    return std::find(std::begin(words), std::end(words), s) != std::end(words);
+}
+
 // The common scalars answered without the patterns, which cost far more per scalar than
-// a document of many keys can afford: words that no pattern matches, and plain decimals.
+// a document of many keys can afford: text that no pattern can match (the words are taken
+// before), and plain decimals.
 std::optional<Value> resolve_common(std::string_view s) {
-    if (s.empty()) return std::nullopt;
     const char c = s[0];
-    if (!ascii_digit(c) && c != '+' && c != '-' && c != '.' && c != '~') {
-        static constexpr std::string_view WORDS[] = {
-            "null", "Null", "NULL", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON",
-            "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
-        for (std::string_view w : WORDS) {
-            if (s == w) return std::nullopt;
-        }
-        return Value(std::string(s));
-    }
+    if (!ascii_digit(c) && c != '+' && c != '-' && c != '.') return Value(std::string(s));
     const std::size_t digits = s.size() - (c == '-' || c == '+' ? 1 : 0);
     if (digits == 0 || digits > 18 || !std::all_of(s.end() - static_cast<std::ptrdiff_t>(digits), s.end(), ascii_digit)) {
         return std::nullopt;
@@ -320,12 +318,12 @@ std::optional<Value> resolve_common(std::string_view s) {
 }  // namespace
 
 Value resolve_plain_scalar(std::string_view text) {
+    if (one_of(text, NULL_WORDS)) return Value::none();
+    if (one_of(text, TRUE_WORDS)) return Value(true);
+    if (one_of(text, FALSE_WORDS)) return Value(false);
     if (auto common = resolve_common(text)) return std::move(*common);
     const Patterns& p = patterns();
     std::string s(text);
-    if (std::regex_match(s, p.null_)) return Value::none();
-    if (std::regex_match(s, p.bool_true)) return Value(true);
-    if (std::regex_match(s, p.bool_false)) return Value(false);
     if (std::regex_match(s, p.int_)) {
         if (auto v = construct_int(s)) return *v;
         // A decimal too large for 64 bits keeps its magnitude as a float.
@@ -409,7 +407,7 @@ public:
     }
 
 private:
-    // As the converter walks a mapping: each own key and its value, and for a merge key each
+    // As convert_map walks a mapping: each own key and its value, and for a merge key each
     // mapping it brings in.
     void entries(const YAML::Node& n, int depth) {
         if (depth > 512) throw YamlError("document nested too deeply");
@@ -441,15 +439,9 @@ private:
     std::size_t nodes_ = 0;
 };
 
-class Converter {
-public:
-    Yaml convert(const YAML::Node& n, int depth);
+Yaml convert(const YAML::Node& n, int depth);
 
-private:
-    Yaml convert_map(const YAML::Node& n, int depth);
-};
-
-Yaml Converter::convert_map(const YAML::Node& n, int depth) {
+Yaml convert_map(const YAML::Node& n, int depth) {
     // Merge keys ("<<") bring in the entries of other mappings; the node's own keys win,
     // and within a list of merged mappings the earlier ones win.
     std::vector<std::pair<Value, Yaml>> merged, own;
@@ -485,7 +477,7 @@ Yaml Converter::convert_map(const YAML::Node& n, int depth) {
     return Yaml::mapping_of(std::move(merged));
 }
 
-Yaml Converter::convert(const YAML::Node& n, int depth) {
+Yaml convert(const YAML::Node& n, int depth) {
     if (depth > 512) throw YamlError("document nested too deeply");
     switch (n.Type()) {
         case YAML::NodeType::Null:
@@ -521,7 +513,7 @@ Yaml parse_yaml(std::string_view text) {
     if (docs.empty()) return Yaml();
     if (docs.size() > 1) throw YamlError("expected a single document in the stream, but found another document");
     NodeBudget().node(docs.front(), 0);
-    return Converter().convert(docs.front(), 0);
+    return convert(docs.front(), 0);
 }
 
 namespace {
