@@ -66,8 +66,7 @@ std::vector<std::string> CommandLine::parse(const std::vector<std::string>& args
 }
 
 std::string mode_option(const std::string& text) {
-    std::string mode = text;
-    for (char& c : mode) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const std::string mode = lib::ascii_lower(text);
     if (mode != "live" && mode != "local") throw UsageError("--mode is live or local, not " + text);
     return mode;
 }

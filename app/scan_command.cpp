@@ -48,8 +48,7 @@ lib::Value scalar_from_json(const json& j, const std::string& name) {
 constexpr std::string_view TRUTH_SETTINGS[] = {"enabled"};
 
 Setting truth_from_text(const std::string& name, const std::string& raw) {
-    std::string word = raw;
-    for (char& c : word) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const std::string word = lib::ascii_lower(raw);
     for (const char* yes : {"true", "yes", "on", "1"}) {
         if (word == yes) return Setting(lib::Value(true));
     }

@@ -13,8 +13,9 @@ namespace quillon::lib {
 std::string repr_float(double v);
 // repr_float appended to `out` (no temporary text: CSV rows are built this way).
 void append_repr_float(std::string& out, double v);
-// ASCII upper case; other bytes (UTF-8 included) unchanged.
+// ASCII upper or lower case; other bytes (UTF-8 included) unchanged.
 std::string ascii_upper(std::string_view text);
+std::string ascii_lower(std::string_view text);
 
 // Fixed notation with `digits` decimals ("nan", "inf", "-inf" for the specials).
 std::string format_fixed(double v, int digits);

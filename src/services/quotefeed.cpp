@@ -38,13 +38,6 @@ std::string strip(const std::string& s) {
     return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 // The list as the host runtime prints one: ['AAPL', None].
 std::string list_repr(const SymbolList& symbols) {
     std::string out = "[";
@@ -124,7 +117,7 @@ lib::Task<Reply> OptionDataService::fetch_strikeboards(SymbolList symbols_arg, s
     const std::vector<std::string> symbols = _normalise_symbols(symbols_arg);
     if (symbols.empty()) co_return failure("NO_SYMBOLS", "At least one symbol is required");
 
-    const std::string run_mode = ascii_lower(mode.empty() ? std::string("live") : mode);
+    const std::string run_mode = lib::ascii_lower(mode.empty() ? std::string("live") : mode);
     if (run_mode != "live" && run_mode != "local") {
         co_return failure("INVALID_MODE", "Unsupported mode '" + mode + "'. Use 'live' or 'local'.");
     }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 #include "strategies/debitscan.hpp"
 #include "strategies/diagonalscan.hpp"
 #include "strategies/floorscan.hpp"
@@ -47,10 +48,7 @@ constexpr StrategyFactory::Alias ALIAS_TABLE[] = {
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
 
 std::string normalized_name(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = lib::ascii_lower(name);
     std::size_t b = 0, e = lower.size();
     while (b < e && is_space(lower[b])) ++b;
     while (e > b && is_space(lower[e - 1])) --e;
