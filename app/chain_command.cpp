@@ -1,7 +1,5 @@
 // quillon chain: query the option contracts stored in the database and print the reply.
 #include <cstdio>
-#include <filesystem>
-#include <iostream>
 
 #include "app/cli.hpp"
 #include "lib/async.hpp"
@@ -13,7 +11,9 @@ namespace quillon::app {
 namespace {
 
 constexpr const char* USAGE =
-    "  chain   print the stored option chain of a symbol from the database as JSON; the\n"
+    "  chain [options] SYMBOL\n"
+    "  chain --cleanup DAYS [--db FILE]\n"
+    "          print the stored option chain of a symbol from the database as JSON; the\n"
     "          options below ask for one other query instead\n"
     "          --expiry DATE       calls and puts of one expiry (2025-01-17 or 20250117); also\n"
     "                              narrows --summary, --strikes, --history and --avg-iv\n"
@@ -87,10 +87,9 @@ int run_chain(const std::vector<std::string>& args) {
     const lib::Value symbol = operands.empty() ? lib::Value() : lib::Value(operands[0]);
     const lib::Value exp = expiry.empty() ? lib::Value::none() : lib::Value(expiry);
 
-    // Reading must not leave an empty database file behind where there was none.
-    const bool stored = std::filesystem::exists(db_file);
-    if (!stored) std::fprintf(stderr, "%s: no database yet, nothing is stored\n", db_file.c_str());
-    auto layer = host::database::make_database_layer(stored ? db_file : ":memory:");
+    // A mistyped path must not read as an empty database, nor leave one behind.
+    check_database_file(db_file, /*must_exist=*/true);
+    auto layer = host::database::make_database_layer(db_file);
     // The queries make no broker call: no session.
     services::OptionChainService service(nullptr, layer.get_db_session);
 

@@ -1,11 +1,16 @@
 #include "app/cli.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
+#include <filesystem>
 #include <optional>
+#include <set>
+#include <unordered_map>
 
 #include "core/chainharvest.hpp"
+#include "lib/errors.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 
@@ -32,31 +37,58 @@ std::vector<std::string> CommandLine::parse(const std::vector<std::string>& args
     std::vector<std::string> operands;
     // The first fault is kept and the line read on, so that --help after it still answers.
     std::optional<std::string> fault;
-    bool help = false;
-    auto value_of = [&](std::size_t& i) -> const std::string* {
-        const std::string& name = args[i];
-        if (i + 1 == args.size() || args[i + 1].empty() || args[i + 1].rfind("--", 0) == 0) {
-            if (!fault) fault = name + " needs a value";
-            return nullptr;
-        }
-        return &args[++i];
+    auto fail = [&](std::string reason) {
+        if (!fault) fault = std::move(reason);
     };
+    bool help = false;
+    bool options_ended = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (auto v = find_option(values, a)) {
-            if (auto value = value_of(i)) *v = *value;
-        } else if (auto l = find_option(lists, a)) {
-            if (auto value = value_of(i)) l->push_back(*value);
-        } else if (auto f = find_option(flags, a)) {
-            *f = true;
-        } else if (a == "--help" || a == "-h") {
+        if (!options_ended && (a == "--help" || a == "-h")) {
             help = true;
-        } else if (a.rfind("--", 0) == 0) {
-            if (!fault) fault = "unknown option " + a;
-        } else if (a.empty()) {
-            if (!fault) fault = "empty symbol";
+            continue;
+        }
+        if (options_ended || a.rfind("--", 0) != 0) {
+            if (a.empty()) {
+                fail("empty symbol");
+            } else {
+                operands.push_back(a);
+            }
+            continue;
+        }
+        if (a == "--") {
+            options_ended = true;
+            continue;
+        }
+        // "--name=value" as GNU-style tools take it; an empty one is a forgotten value.
+        const std::size_t eq = a.find('=');
+        const std::string name = a.substr(0, eq);
+        const std::optional<std::string> attached =
+            eq == std::string::npos ? std::nullopt : std::optional<std::string>(a.substr(eq + 1));
+        auto value_of = [&]() -> std::optional<std::string> {
+            if (attached && attached->empty()) {
+                fail(name + " needs a value");
+                return std::nullopt;
+            }
+            if (attached) return attached;
+            if (i + 1 == args.size() || args[i + 1].empty() || args[i + 1].rfind("--", 0) == 0) {
+                fail(name + " needs a value");
+                return std::nullopt;
+            }
+            return args[++i];
+        };
+        if (auto v = find_option(values, name)) {
+            if (auto value = value_of()) *v = *value;
+        } else if (auto l = find_option(lists, name)) {
+            if (auto value = value_of()) l->push_back(*value);
+        } else if (auto f = find_option(flags, name)) {
+            if (attached) {
+                fail(name + " takes no value");
+            } else {
+                *f = true;
+            }
         } else {
-            operands.push_back(a);
+            fail("unknown option " + a);
         }
     }
     if (help) throw HelpRequested{};
@@ -87,9 +119,10 @@ json cell_json(const lib::Value& v) {
 
 json snapshot_json(const core::OptionChainSnapshot& s, bool with_rows) {
     json expiries = json::array();
+    std::set<json> seen;
     for (const auto& row : s.options) {
         json e = cell_json(row.get("expiry"));
-        if (std::find(expiries.begin(), expiries.end(), e) == expiries.end()) expiries.push_back(e);
+        if (seen.insert(e).second) expiries.push_back(std::move(e));
     }
     json out = {{"symbol", s.symbol},
                 {"underlying_price", s.underlying_price},
@@ -108,8 +141,32 @@ json snapshot_json(const core::OptionChainSnapshot& s, bool with_rows) {
     return out;
 }
 
-void print_json(const json& doc) {
-    std::cout << doc.dump(2, ' ', false, json::error_handler_t::replace) << std::endl;
+void write_output(std::string_view text) {
+    // A full disk or a closed pipe shows only at the write or the flush: check both.
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+        throw OutputError(errno);
+    }
+}
+
+OutputError::OutputError(int error)
+    : std::runtime_error(std::string("cannot write the output: ") + std::strerror(error ? error : EIO)) {}
+
+void print_json(const json& doc) { write_output(doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n"); }
+
+void check_database_file(const std::string& path, bool must_exist) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(status)) {
+        if (must_exist) {
+            throw lib::RuntimeError("no database file at " + terminal_safe(path) + " (quillon fetch stores one)");
+        }
+        return;
+    }
+    // SQLite would open a device or a folder and leave a journal beside it.
+    if (!std::filesystem::is_regular_file(status)) {
+        throw lib::RuntimeError(terminal_safe(path) + " is not a database file");
+    }
 }
 
 std::string terminal_safe(std::string_view text) { return lib::log::escape_controls(text); }
@@ -119,9 +176,10 @@ namespace {
 // The summary of one snapshot mapping of the reply.
 json snapshot_summary(const json& snapshot, bool with_rows) {
     json expiries = json::array();
+    std::set<json> seen;
     for (const auto& row : snapshot["options"]) {
         const json& e = row.contains("expiry") ? row["expiry"] : json(nullptr);
-        if (std::find(expiries.begin(), expiries.end(), e) == expiries.end()) expiries.push_back(e);
+        if (seen.insert(e).second) expiries.push_back(e);
     }
     json out = {{"symbol", snapshot["symbol"]},
                 {"underlying_price", snapshot["underlying_price"]},
@@ -143,13 +201,16 @@ int report_fetch_reply(const std::vector<std::string>& symbols, const json& repl
         return 1;
     }
     json result = {{"symbols", symbols}, {"snapshots", json::array()}, {"failed", json::array()}};
-    for (const std::string& symbol : symbols) {
-        const json* found = nullptr;
-        if (ok) {
-            for (const auto& s : reply["snapshots"]) {
-                if (s["symbol"] == symbol) found = &s;
-            }
+    // The last snapshot of a symbol, as the reply lists them.
+    std::unordered_map<std::string, const json*> by_symbol;
+    if (ok) {
+        for (const auto& s : reply["snapshots"]) {
+            if (s.contains("symbol") && s["symbol"].is_string()) by_symbol[s["symbol"].get<std::string>()] = &s;
         }
+    }
+    for (const std::string& symbol : symbols) {
+        const auto it = by_symbol.find(symbol);
+        const json* found = it == by_symbol.end() ? nullptr : it->second;
         if (found) {
             json summary = snapshot_summary(*found, with_rows);
             const json& price = (*found)["underlying_price"];

@@ -26,9 +26,9 @@ struct UsageError : std::runtime_error {
 // --help or -h among a command's options: its usage on stdout, exit 0.
 struct HelpRequested {};
 
-// Options of one command: "--name value" pairs, "--flag" switches, the rest are operands
-// (symbols). A value may not start with "--", so a forgotten value is not taken from the
-// next option. --help or -h anywhere an option may stand asks for the usage (HelpRequested),
+// Options of one command: "--name value" or "--name=value" pairs, "--flag" switches, the
+// rest are operands (symbols); after "--" every argument is an operand. A separate value may
+// not start with "--", so a forgotten value is not taken from the next option. --help or -h anywhere an option may stand asks for the usage (HelpRequested),
 // whatever else is wrong with the line.
 struct CommandLine {
     std::vector<std::pair<std::string, std::string*>> values;
@@ -46,13 +46,26 @@ std::string mode_option(const std::string& text);
 json cell_json(const lib::Value& v);
 json snapshot_json(const core::OptionChainSnapshot& s, bool with_rows);
 
+// The result could not be written (a full disk, a closed pipe): the command fails with it.
+struct OutputError : std::runtime_error {
+    explicit OutputError(int error);
+};
+
+// Writes text to stdout and flushes it; OutputError when any of it is lost.
+void write_output(std::string_view text);
+
 // Prints a JSON document to stdout, two-space indented; invalid UTF-8 in a text is replaced
 // (U+FFFD) rather than losing the whole document.
 void print_json(const json& doc);
 
+// Refuses a --db path that is there but no regular file (a device, a folder) before SQLite
+// opens it, and with must_exist a path that is not there at all.
+void check_database_file(const std::string& path, bool must_exist);
+
 // A fetch reply as fetch and update print it: a line per symbol on stderr and a summary with
-// the failed symbols on stdout, or only the reply's message when it names no symbols. 0 when
-// every symbol yielded a chain, else 1.
+// the failed symbols on stdout, or only the reply's message when it names no symbols. 1 when
+// nothing was stored (the reply is not ok), else 0, even when some symbols failed: the failed
+// ones are listed.
 int report_fetch_reply(const std::vector<std::string>& symbols, const json& reply, bool with_rows);
 
 // A subcommand: `order` places it in the usage text, `usage` is its block there.

@@ -40,6 +40,7 @@ FetchOptions parse_fetch(const std::vector<std::string>& args) {
 
 int run_fetch(const std::vector<std::string>& args) {
     const FetchOptions opts = parse_fetch(args);
+    check_database_file(opts.db, /*must_exist=*/false);
     lib::EventLoop loop;
     auto session = std::make_shared<host::broker::SimulatedBrokerSession>();
     auto db = host::database::make_database_layer(opts.db);
@@ -67,7 +68,8 @@ int run_fetch(const std::vector<std::string>& args) {
 }
 
 const RegisterCommand registered{{"fetch", 10,
-    "  fetch   download the option chains of the symbols, store them and print a JSON summary\n"
+    "  fetch [options] SYMBOL...\n"
+    "          download the option chains of the symbols, store them and print a JSON summary\n"
     "          --mode live|local   live: from the broker session (default); local: reload the\n"
     "                              newest stored snapshot of each symbol\n"
     "          --json-rows         include every option row in the output\n"

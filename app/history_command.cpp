@@ -23,6 +23,7 @@ int run_history(const std::vector<std::string>& args) {
 
     lib::EventLoop loop;
     auto session = std::make_shared<host::broker::SimulatedBrokerSession>();
+    check_database_file(db_file, /*must_exist=*/false);
     auto db = host::database::make_database_layer(db_file);
     core::StockDataFetcher fetcher(session, db.pricetape_repo, "FROZEN", "SMART", "USD", history_dir,
                                    db.get_db_session);
@@ -74,7 +75,8 @@ int run_history(const std::vector<std::string>& args) {
 }
 
 const RegisterCommand registered{{"history", 20,
-    "  history download daily stock bars of the symbols, store them and print a JSON summary;\n"
+    "  history [options] SYMBOL...\n"
+    "          download daily stock bars of the symbols, store them and print a JSON summary;\n"
     "          a symbol with stored bars continues from the day after its newest bar;\n"
     "          a symbol whose download or storing failed is listed under \"failed\" (exit 1)\n"
     "          --history-dir DIR   stock history files (default historydata/stock_prices)\n"

@@ -1,6 +1,7 @@
 // quillon: the main job. Each subcommand lives in its own file and registers itself
 // (app/cli.hpp); this file only dispatches and turns errors into exit codes.
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,12 @@
 namespace {
 
 std::string usage() {
-    std::string text = "usage: quillon COMMAND [options] [SYMBOL...]\n";
+    std::string text =
+        "usage: quillon COMMAND [options] [SYMBOL...]\n"
+        "       quillon COMMAND --help     the options of one command\n"
+        "       quillon --version\n"
+        "An option takes its value as --name VALUE or --name=VALUE; after -- every argument is\n"
+        "a symbol.\n";
     for (const auto& c : quillon::app::commands()) text += std::string("\n") + c.usage;
     return text;
 }
@@ -30,12 +36,16 @@ int main(int argc, char** argv) {
     quillon::lib::keep_freed_heap();
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
-        if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-            std::fputs(usage().c_str(), args.empty() ? stderr : stdout);
-            return args.empty() ? 2 : 0;
+        if (args.empty()) {
+            std::fputs(usage().c_str(), stderr);
+            return 2;
+        }
+        if (args[0] == "--help" || args[0] == "-h") {
+            write_output(usage());
+            return 0;
         }
         if (args[0] == "--version") {
-            std::puts("quillon " QUILLON_VERSION);
+            write_output("quillon " QUILLON_VERSION "\n");
             return 0;
         }
         for (const auto& c : commands()) {
@@ -44,15 +54,18 @@ int main(int argc, char** argv) {
             try {
                 return c.run({args.begin() + 1, args.end()});
             } catch (const HelpRequested&) {
-                std::fputs(c.usage, stdout);
+                write_output(c.usage);
                 return 0;
             } catch (const UsageError& e) {
                 return usage_error(e.what(), std::string("usage:\n") + c.usage);
             }
         }
         return usage_error("unknown command " + args[0], usage());
+    } catch (const std::bad_alloc&) {
+        std::fputs("quillon: out of memory\n", stderr);
+        return 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "quillon: %s\n", quillon::lib::describe_exception(e).c_str());
+        std::fprintf(stderr, "quillon: %s\n", terminal_safe(quillon::lib::describe_exception(e)).c_str());
         return 1;
     }
 }

@@ -34,15 +34,16 @@ int run_risk(const std::vector<std::string>& args) {
                                   : loop.run(service.evaluate_portfolio_risk(account, std::nullopt, ""));
     print_json(reply);
     if (reply.contains("ok") && reply["ok"] == false) {
-        std::fprintf(stderr, "quillon: %s: %s\n", reply["error_type"].get<std::string>().c_str(),
-                     reply["message"].get<std::string>().c_str());
+        std::fprintf(stderr, "quillon: %s: %s\n", terminal_safe(reply["error_type"].get<std::string>()).c_str(),
+                     terminal_safe(reply["message"].get<std::string>()).c_str());
         return 1;
     }
     return 0;
 }
 
 const RegisterCommand registered{{"risk", 30,
-    "  risk    portfolio Greeks, concentration and risk-limit breaches as JSON\n"
+    "  risk [options]\n"
+    "          portfolio Greeks, concentration and risk-limit breaches as JSON\n"
     "          --config FILE       risk configuration (default: $QUILLON_RISK_CONFIG, else\n"
     "                              risk.yaml in the working folder, which may be absent)\n"
     "          --positions FILE    positions CSV (header of positions-table column names);\n"

@@ -1,12 +1,12 @@
 // quillon scan: fetch (or reload) the option chains of the symbols, run one scanner (or all
 // of them) from the scanner factory over all of them in one call and print the trade
 // signals as JSON.
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string_view>
-#include <typeinfo>
-#include <variant>
+#include <unordered_set>
 
 #include "app/cli.hpp"
 #include "core/chainharvest.hpp"
@@ -16,6 +16,7 @@
 #include "lib/errors.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
+#include "services/quotefeed.hpp"
 #include "services/scanroster.hpp"
 
 namespace quillon::app {
@@ -98,17 +99,26 @@ private:
     std::map<std::string, host::MarketState> states_;
 };
 
-// "SYMBOL=STATE" entries: the symbol as the scan names it, the state in any case; a repeated
-// symbol takes the last.
+// Symbols as fetch takes them: blanks trimmed, upper case, each once in its first place.
+std::vector<std::string> normalised_symbols(const std::vector<std::string>& given) {
+    return services::OptionDataService::_normalise_symbols({given.begin(), given.end()});
+}
+
+// "SYMBOL=STATE" entries: the symbol normalised as the scan's symbols are, the state in any
+// case; a repeated symbol takes the last.
 std::shared_ptr<host::MarketStateProvider> market_states(const std::vector<std::string>& entries) {
     std::map<std::string, host::MarketState> states;
     for (const std::string& entry : entries) {
         const auto eq = entry.find('=');
-        if (eq == std::string::npos || eq == 0) throw UsageError("--market-state wants SYMBOL=STATE, not " + entry);
+        const std::vector<std::string> symbol =
+            eq == std::string::npos ? std::vector<std::string>{} : normalised_symbols({entry.substr(0, eq)});
+        if (symbol.empty() || symbol.front().empty()) {
+            throw UsageError("--market-state wants SYMBOL=STATE, not " + entry);
+        }
         const std::string name = lib::ascii_upper(entry.substr(eq + 1));
         const std::optional<host::MarketState> state = host::market_state_from_value(name);
         if (!state) throw UsageError("--market-state: STATE is BULL, UPTREND or BEAR, not " + entry.substr(eq + 1));
-        states[entry.substr(0, eq)] = *state;
+        states[symbol.front()] = *state;
     }
     return std::make_shared<FixedMarketStateProvider>(std::move(states));
 }
@@ -123,12 +133,33 @@ json signal_json(const std::optional<host::strategies::TradeSignal>& s) {
                 {"rationale", s->rationale}};
 }
 
-// The factory's canonical name of a scanner it built.
-std::string name_of(const BaseOptionStrategy& scanner) {
-    for (const auto& entry : StrategyFactory::STRATEGY_MAP) {
-        if (*entry.make.type == typeid(scanner)) return std::string(entry.name);
+// A scanner of the run: its signals, or why it could not be built or failed scanning.
+struct Built {
+    std::string name;
+    std::unique_ptr<BaseOptionStrategy> scanner;
+    std::string error;
+    host::strategies::SignalList signals;
+};
+
+// Every scanner hands the settings it does not read on to its base; a --set name that every
+// built scanner handed on changes nothing, which the user should hear.
+void warn_unread_settings(const std::vector<std::string>& names, const std::vector<Built>& built) {
+    std::vector<std::unordered_set<std::string_view>> handed_on;
+    for (const Built& b : built) {
+        if (!b.scanner) continue;
+        auto& names_kept = handed_on.emplace_back();
+        for (const auto& [name, value] : b.scanner->settings()) names_kept.insert(name);
     }
-    return {};
+    if (handed_on.empty()) return;
+    std::unordered_set<std::string_view> warned;
+    for (const std::string& name : names) {
+        const bool unread = std::all_of(handed_on.begin(), handed_on.end(),
+                                        [&](const auto& kept) { return kept.contains(name); });
+        if (unread && warned.insert(name).second) {
+            std::fprintf(stderr, "quillon: no scanner reads the setting %s; it has no effect\n",
+                         terminal_safe(name).c_str());
+        }
+    }
 }
 
 // What a scanner's error says to the user. The chain table answers a missing column with
@@ -141,6 +172,21 @@ std::string scan_error(const std::exception& e) {
 json signals_json(const host::strategies::SignalList& signals) {
     json out = json::array();
     for (const auto& s : signals) out.push_back(signal_json(s));
+    return out;
+}
+
+// scan all's answer: each scanner of the factory with its signals or its error.
+json results_json(const std::vector<Built>& scanners) {
+    json out = json::array();
+    for (const Built& b : scanners) {
+        json entry = {{"strategy", b.name}};
+        if (!b.error.empty()) {
+            entry["error"] = b.error;
+        } else {
+            entry["signals"] = signals_json(b.signals);
+        }
+        out.push_back(std::move(entry));
+    }
     return out;
 }
 
@@ -173,24 +219,38 @@ int run_scan(const std::vector<std::string>& args) {
     if (operands.empty()) throw UsageError("no strategy given");
     mode = mode_option(mode);
     const std::string strategy = operands.front();
-    const std::vector<std::string> symbols(operands.begin() + 1, operands.end());
+    const bool all = lib::ascii_lower(strategy) == "all";
+    const std::vector<std::string> symbols = normalised_symbols({operands.begin() + 1, operands.end()});
     if (symbols.empty()) throw UsageError("no symbols given");
 
     Settings settings;
+    std::vector<std::string> set_names;
     for (const auto& text : sets) {
         auto [name, value] = parse_setting(text);
+        set_names.push_back(name);
         settings.set(std::move(name), std::move(value));
     }
     if (!states.empty()) settings.set("market_state_provider", Setting(market_states(states)));
-    // The factory logs why a scanner could not be made (unknown name, refused setting).
-    std::vector<std::unique_ptr<BaseOptionStrategy>> scanners;
-    if (strategy == "all") {
-        scanners = factory.create_all(settings);
-        if (scanners.empty()) throw UsageError("no scanner could be made (see the lines above)");
-    } else if (auto scanner = factory.create(strategy, settings)) {
-        scanners.push_back(std::move(scanner));
+
+    // The factory also logs why a scanner could not be made (unknown name, refused setting).
+    std::vector<Built> scanners;
+    if (all) {
+        for (const auto& entry : StrategyFactory::STRATEGY_MAP) {
+                Built& b = scanners.emplace_back();
+            b.name = entry.name;
+            b.scanner = factory.create(entry.name, settings, &b.error);
+        }
     } else {
-        throw UsageError("no scanner " + strategy + " (see the line above)");
+        Built& b = scanners.emplace_back();
+        b.name = factory.resolve(strategy);
+        b.scanner = factory.create(strategy, settings, &b.error);
+        if (b.name.empty()) throw UsageError("no scanner " + strategy + " (scan --list names them)");
+        if (!b.scanner) throw UsageError("scanner " + b.name + " could not be built with these settings: " + b.error);
+    }
+    warn_unread_settings(set_names, scanners);
+    if (std::none_of(scanners.begin(), scanners.end(), [](const Built& b) { return b.scanner != nullptr; })) {
+        print_json(results_json(scanners));
+        return 1;
     }
 
     lib::EventLoop loop;
@@ -220,34 +280,23 @@ int run_scan(const std::vector<std::string>& args) {
     const auto items = host::strategies::chain_items(snapshots);
     const lib::log::Level before = lib::log::level();
     lib::log::set_level(lib::log::Level::debug);
-    std::vector<std::variant<host::strategies::SignalList, std::string>> results;
-    for (const auto& scanner : scanners) {
+    for (Built& b : scanners) {
+        if (!b.scanner) continue;
         try {
-            results.emplace_back(scanner->on_data(items));
+            b.signals = b.scanner->on_data(items);
         } catch (const std::exception& e) {
-            results.emplace_back(scan_error(e));
+            b.error = scan_error(e);
         }
     }
     lib::log::set_level(before);
 
-    if (strategy != "all") {
-        if (const auto* error = std::get_if<std::string>(&results.front())) throw lib::RuntimeError(*error);
-        print_json(signals_json(std::get<host::strategies::SignalList>(results.front())));
+    if (!all) {
+        if (!scanners.front().error.empty()) throw lib::RuntimeError(scanners.front().error);
+        print_json(signals_json(scanners.front().signals));
         return 0;
     }
-    json out = json::array();
-    bool failed = false;
-    for (std::size_t i = 0; i < scanners.size(); ++i) {
-        json entry = {{"strategy", name_of(*scanners[i])}};
-        if (const auto* error = std::get_if<std::string>(&results[i])) {
-            entry["error"] = *error;
-            failed = true;
-        } else {
-            entry["signals"] = signals_json(std::get<host::strategies::SignalList>(results[i]));
-        }
-        out.push_back(std::move(entry));
-    }
-    print_json(out);
+    print_json(results_json(scanners));
+    const bool failed = std::any_of(scanners.begin(), scanners.end(), [](const Built& b) { return !b.error.empty(); });
     return failed ? 1 : 0;
 }
 
@@ -257,16 +306,18 @@ const RegisterCommand registered{{"scan", 30,
     "  scan --list\n"
     "          run one scanner over the option chains of the symbols and print its trade\n"
     "          signals as a JSON array; STRATEGY is a name or alias of the scanner factory\n"
-    "          (any case); \"all\" runs every scanner with the same settings and prints one\n"
-    "          object {\"strategy\": NAME, \"signals\": [...]} per scanner built, or\n"
-    "          {\"strategy\": NAME, \"error\": TEXT} for one that failed (exit 1); --list\n"
-    "          prints the names\n"
+    "          (any case); \"all\" (any case) runs every scanner with the same settings and\n"
+    "          prints one object {\"strategy\": NAME, \"signals\": [...]} per scanner, or\n"
+    "          {\"strategy\": NAME, \"error\": TEXT} for one that could not be built with the\n"
+    "          settings or failed (exit 1); --list prints the names. Symbols are taken as\n"
+    "          fetch takes them: blanks trimmed, upper case, each once\n"
     "          --mode live|local   live: from the broker session, stored as fetch stores\n"
     "                              (default); local: the newest stored snapshot of each symbol\n"
     "          --set NAME=VALUE    a scanner setting; VALUE is read as JSON when it parses\n"
     "                              (0.2, 5, true, null, [0.2, 0.45], [\"SPY\",\"QQQ\"]), else as\n"
     "                              text; enabled takes true/false, yes/no, on/off or 1/0\n"
-    "                              (any case); repeat for several settings\n"
+    "                              (any case); repeat for several settings; a setting\n"
+    "                              that no scanner reads is named on stderr\n"
     "          --market-state SYMBOL=STATE\n"
     "                              the market regime (BULL, UPTREND or BEAR) that scanners\n"
     "                              with a market-state filter see for SYMBOL; repeat for\n"

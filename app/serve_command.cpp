@@ -1,8 +1,6 @@
 // quillon serve: the MCP server over stdio, on the simulated session and the database.
 #include <cstdio>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include "app/cli.hpp"
 #include "host/broker/simulated_session.hpp"
@@ -24,9 +22,10 @@ int run_serve(const std::vector<std::string>& args) {
 
     // A mistyped path must not look like an empty database: serve reads an existing file
     // and never creates one (nor its folder).
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(db_file, ec)) {
-        std::fprintf(stderr, "quillon: serve: no database file at %s (quillon fetch stores one)\n", db_file.c_str());
+    try {
+        check_database_file(db_file, /*must_exist=*/true);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quillon: serve: %s\n", e.what());
         return 1;
     }
     host::database::DatabaseOptions db_options;
@@ -35,7 +34,8 @@ int run_serve(const std::vector<std::string>& args) {
     try {
         layer.get_db_session.database()->open();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "quillon: serve: cannot read the database %s: %s\n", db_file.c_str(), e.what());
+        std::fprintf(stderr, "quillon: serve: cannot read the database %s: %s\n", terminal_safe(db_file).c_str(),
+                     terminal_safe(e.what()).c_str());
         return 1;
     }
 
@@ -60,7 +60,8 @@ int run_serve(const std::vector<std::string>& args) {
 }
 
 const RegisterCommand registered{{"serve", 30,
-    "  serve   run the MCP server on stdin/stdout (newline-delimited JSON-RPC) for an MCP\n"
+    "  serve [options]\n"
+    "          run the MCP server on stdin/stdout (newline-delimited JSON-RPC) for an MCP\n"
     "          client: account summary, positions, stored option chains and stock prices\n"
     "          --db FILE           SQLite database the stored resources read (default quillon.db)\n"
     "          --data-dir DIR      snapshot folder of quillon fetch (default data)\n",

@@ -25,6 +25,7 @@ int run_update(const std::vector<std::string>& args) {
                    /*operands_required=*/false};
     if (!cl.parse(args).empty()) throw UsageError("update takes its symbols from the positions, not the command line");
 
+    check_database_file(db_file, /*must_exist=*/false);
     lib::EventLoop loop;
     auto session = std::make_shared<host::broker::SimulatedBrokerSession>();
     auto store = std::make_shared<host::PositionStore>(host::PositionStore::from_session(*session));
@@ -43,7 +44,8 @@ int run_update(const std::vector<std::string>& args) {
 }
 
 const RegisterCommand registered{{"update", 15,
-    "  update  one scheduled update: fetch and store the option chains of every underlying\n"
+    "  update [options]\n"
+    "          one scheduled update: fetch and store the option chains of every underlying\n"
     "          in the positions (live, like fetch)\n"
     "          --quote-type TYPE   market data type sent to the broker: LIVE or FROZEN (default)\n"
     "          --data-dir DIR      snapshot files (default data)\n"

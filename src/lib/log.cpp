@@ -66,9 +66,45 @@ std::string output_text(const Entry& e) {
     return out;
 }
 
+// The length of the well-formed UTF-8 sequence at s[i] (1 to 4) and its code point; 0 for a
+// byte that starts none (overlong forms and surrogates included).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t n = 0;
+    char32_t min = 0;
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+        n = 2, cp = b0 & 0x1f, min = 0x80;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+        n = 3, cp = b0 & 0x0f, min = 0x800;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+        n = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+    return n;
+}
+
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F; U+009B alone starts an escape
+// sequence on many terminals).
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+
 bool has_control(std::string_view s) {
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) return true;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const std::size_t n = utf8_sequence(s, i, cp);
+        if (n == 0 || is_control(cp)) return true;
+        i += n;
     }
     return false;
 }
@@ -86,23 +122,33 @@ std::string render_escaped(std::string_view tmpl, const Fields& fields) {
 
 }  // namespace
 
-// Control characters as escapes, so that a value (a symbol from outside, say) cannot break
-// a log line or forge a new one.
+// Control characters and bytes that are no UTF-8 as escapes, so that a value (a symbol from
+// outside, say) cannot break a log line, forge a new one or drive the terminal.
 std::string escape_controls(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 8);
-    for (unsigned char c : s) {
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\x{:02x}", c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const std::size_t n = utf8_sequence(s, i, cp);
+        if (n == 0) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+            i += 1;
+            continue;
         }
+        if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x80 && is_control(cp)) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+        } else if (is_control(cp)) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+        } else {
+            out.append(s.substr(i, n));
+        }
+        i += n;
     }
     return out;
 }

@@ -25,7 +25,9 @@ enum class Level { debug, info, warning, error };
 // "DEBUG", "INFO", "WARNING", "ERROR".
 const char* level_name(Level level);
 
-// Control characters as escapes (\n, \r, \t, \x1b), as text values are written in a line.
+// Control characters as escapes, as text values are written in a line: \n, \r, \t, other C0
+// controls and DEL as \x1b, C1 controls as \u009b, and each byte that is not part of valid
+// UTF-8 as \xff. Everything else passes unchanged.
 std::string escape_controls(std::string_view s);
 
 using Fields = std::vector<std::pair<std::string, Value>>;

@@ -66,7 +66,7 @@ std::vector<std::string> StrategyFactory::get_available_strategies() const {
     return names;
 }
 
-StrategyFactory::Scanner StrategyFactory::create(std::string_view name, const Settings& settings) const {
+std::string_view StrategyFactory::resolve(std::string_view name) const {
     std::string normalized = normalized_name(name);
     for (const Alias& a : ALIASES) {
         if (a.alias == normalized) {
@@ -74,19 +74,30 @@ StrategyFactory::Scanner StrategyFactory::create(std::string_view name, const Se
             break;
         }
     }
+    for (const Entry& e : STRATEGY_MAP) {
+        if (e.name == normalized) return e.name;
+    }
+    return {};
+}
+
+StrategyFactory::Scanner StrategyFactory::create(std::string_view name, const Settings& settings,
+                                                 std::string* error) const {
+    const std::string_view canonical = resolve(name);
     const Entry* entry = nullptr;
     for (const Entry& e : STRATEGY_MAP) {
-        if (e.name == normalized) entry = &e;
+        if (e.name == canonical) entry = &e;
     }
     // The name goes in as a value, not into the template, so braces in it stay as given.
     if (!entry) {
         LOG.warning("Unknown strategy: {name}", {{"name", name}});
+        if (error) *error = "unknown strategy";
         return nullptr;
     }
     try {
         return entry->make.build(settings);
     } catch (const std::exception& e) {
         LOG.error("Failed to create strategy {name}: {error}", {{"name", name}, {"error", e.what()}});
+        if (error) *error = *e.what() ? e.what() : "its constructor failed";
         return nullptr;
     }
 }

@@ -47,7 +47,12 @@ public:
 
     // The canonical names in map order (aliases not listed).
     std::vector<std::string> get_available_strategies() const;
-    Scanner create(std::string_view name, const host::strategies::Settings& settings = {}) const;
+    // The canonical name a name or alias stands for; empty when it is unknown.
+    std::string_view resolve(std::string_view name) const;
+    // With error given, the reason of a nullptr lands there too ("unknown strategy" or the
+    // constructor's refusal), for a caller that reports it.
+    Scanner create(std::string_view name, const host::strategies::Settings& settings = {},
+                   std::string* error = nullptr) const;
     // One create per canonical name in map order; the scanners that were built.
     std::vector<Scanner> create_all(const host::strategies::Settings& settings = {}) const;
 };

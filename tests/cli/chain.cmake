@@ -3,11 +3,18 @@ quillon_cli_test(chain_help "--strikes MIN:MAX.*--cleanup DAYS" "${Q} chain --he
 quillon_cli_test(chain_no_symbol "no symbol given" EXIT 2 "${Q} chain")
 quillon_cli_test(chain_one_operation "choose one of" EXIT 2 "${Q} chain AAPL --summary --avg-iv --expiry 2025-01-17")
 quillon_cli_test(chain_summary_needs_expiry "--summary needs --expiry DATE" EXIT 2 "${Q} chain AAPL --summary")
-quillon_cli_test(chain_bad_expiry "expiry is not a date: '17/01/2025'" EXIT 2 "${Q} chain AAPL --expiry 17/01/2025")
-quillon_cli_test(chain_bad_window "--strikes needs MIN:MAX" EXIT 2 "${Q} chain AAPL --strikes 100")
+quillon_cli_test(chain_bad_expiry "expiry is not a date: '17/01/2025'" EXIT 2
+  "touch quillon.db; ${Q} chain AAPL --expiry 17/01/2025")
+quillon_cli_test(chain_bad_window "--strikes needs MIN:MAX" EXIT 2 "touch quillon.db; ${Q} chain AAPL --strikes 100")
+quillon_cli_test(chain_empty_database "\"contract_count\": 0" "touch quillon.db; ${Q} chain AAPL 2>/dev/null")
+# A mistyped --db is no empty database: every query is refused and no file is left behind.
 quillon_cli_test(chain_no_database
-  "\"contract_count\": 0.*no file left"
-  "${Q} chain AAPL 2>/dev/null && test ! -e quillon.db && echo no file left")
+  "^(quillon: no database file at typo.db \\(quillon fetch stores one\\) rc=1 out=0\n)+files=0\n$"
+  "for op in '' --avg-iv '--history 5' '--strikes 1:2' '--summary --expiry 2025-01-17'; do ${Q} chain --db typo.db $op AAPL >out 2>err; rc=$?; echo $(cat err) rc=$rc out=$(wc -c <out); done; ${Q} chain --db typo.db --cleanup 30 >out 2>err; rc=$?; echo $(cat err) rc=$rc out=$(wc -c <out); echo files=$(ls | grep -vc '^\\(out\\|err\\)$')")
+# A device or a folder as --db is refused before SQLite opens it (no journal beside it).
+quillon_cli_test(chain_device_database
+  "quillon: /dev/null is not a database file rc=1\nquillon: . is not a database file rc=1\nquillon: /dev/null is not a database file rc=1"
+  "${Q} chain --db /dev/null AAPL 2>err; rc=$?; echo $(cat err) rc=$rc; ${Q} chain --db . --cleanup 3 2>err; rc=$?; echo $(cat err) rc=$rc; ${Q} fetch --db /dev/null AAPL >/dev/null 2>err; rc=$?; echo $(grep quillon: err) rc=$rc")
 quillon_cli_test(chain_after_fetch
   "\"contract_count\": 100.*\"total_contracts\": 32.*\"call_count\": 16.*\"option_type\": \"put\".*\"error\": \"days_to_keep must be at least 1\".*\"deleted_count\": 0"
   "${Q} fetch AAPL >/dev/null 2>&1 && ${Q} chain AAPL 2>/dev/null | grep '\"contract_count\"' && E=$(${Q} chain AAPL | grep -o '\"expiry\": \"[0-9-]*\"' | head -1 | cut -d'\"' -f4) && ${Q} chain AAPL --summary --expiry $E | grep total_contracts && ${Q} chain aapl --expiry $E | grep call_count && ${Q} chain AAPL --search option_type=put | grep '\"option_type\"' ; ${Q} chain --cleanup 0 ; ${Q} chain --cleanup 30")

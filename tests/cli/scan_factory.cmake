@@ -1,10 +1,28 @@
 # quillon scan through the scanner factory: names, aliases, scan all, scan --list.
 quillon_cli_test(scan_list "\\[[^]]*\"iron_condor\"[^]]*\\]" "${Q} scan --list")
 quillon_cli_test(scan_list_takes_nothing_else "--list takes no strategy or symbols" EXIT 2 "${Q} scan --list SPY")
-quillon_cli_test(scan_unknown_strategy "Unknown strategy: put-credit.*no scanner put-credit" EXIT 2 "${Q} scan put-credit SPY")
+quillon_cli_test(scan_unknown_strategy
+  "Unknown strategy: put-credit.*quillon: no scanner put-credit \\(scan --list names them\\)" EXIT 2
+  "${Q} scan put-credit SPY")
 quillon_cli_test(scan_refused_setting
-  "Failed to create strategy IRON: premium_threshold must be a number, not str" EXIT 2
-  "${Q} scan IRON --set premium_threshold=plenty SPY")
+  "Failed to create strategy IRON: premium_threshold must be a number, not str.*quillon: scanner iron_condor could not be built with these settings: premium_threshold must be a number, not str"
+  EXIT 2 "${Q} scan IRON --set premium_threshold=plenty SPY")
+# scan all shows every scanner of the factory: one that refused a setting with its reason,
+# and the run fails; with none built nothing is fetched.
+quillon_cli_test(scan_all_shows_unbuilt
+  "\"strategy\": \"put_credit_spread\",[ \n]*\"error\": \"spread_width must be a number, not str\".*\"strategy\": \"vertical_spread\",[ \n]*\"error\": \"spread_width must be a number, not str\".*\"strategy\": \"iron_condor\",[ \n]*\"error\": \"spread_width must be a number, not str\".*\"strategy\": \"covered_call\",[ \n]*\"signals\".*\"strategy\": \"pmcc\",[ \n]*\"signals\".*rc=1"
+  "${Q} fetch SPY >/dev/null 2>&1; ${Q} scan ALL --mode local --set spread_width=abc SPY 2>/dev/null; echo rc=$?")
+quillon_cli_test(scan_all_none_built
+  "^(\"error\": [^\n]*\n)+strategies=5 rc=1 fetched=0"
+  "${Q} scan all --set spread_width=x --set short_min_days=x --set min_days_to_expiry=x SPY >out 2>/dev/null; rc=$?; grep -o '\"error\": .*' out; echo strategies=$(grep -c '\"strategy\"' out) rc=$rc fetched=$(ls | grep -c -v '^out$')")
+# Symbols are taken as fetch takes them: trimmed, upper case, each once.
+quillon_cli_test(scan_symbols_normalised
+  "signals=([1-9][0-9]*) once=\\1"
+  "${Q} fetch AAPL >/dev/null 2>&1; ${Q} scan pmcc --mode local AAPL 2>/dev/null >one; ${Q} scan pmcc --mode local ' aapl ' AAPL aapl 2>/dev/null >three; echo signals=$(grep -c '\"direction\"' three) once=$(grep -c '\"direction\"' one)")
+# A --set that no built scanner reads is named; one some scanner reads is not.
+quillon_cli_test(scan_unread_setting
+  "quillon: no scanner reads the setting Enabled; it has no effect\nlines=1"
+  "${Q} fetch SPY >/dev/null 2>&1; ${Q} scan all --mode local --set Enabled=true --set Enabled=false --set spread_width=5 SPY 2>err >/dev/null; grep 'no scanner reads' err; echo lines=$(grep -c 'no scanner reads' err)")
 # Wide enough that the simulated SPY chain always holds a condor.
 set(condor_settings "--set spread_width=5 --set delta_tolerance=0.15 --set premium_threshold=0.05 --set min_credit_pct=0")
 quillon_cli_test(scan_condor_by_alias

@@ -1,7 +1,7 @@
 # quillon scan with the spread scanners and --market-state; ${Q} is the program.
 quillon_cli_test(scan_put_credit_gate
   "Skipping put credit spread due to market state \\| symbol=AAPL state=BEAR required=BULL,UPTREND.*Market state fetched for put credit spread \\| symbol=SPY state=unknown.*BULL_PUT_CREDIT_SPREAD"
-  "${Q} scan put_credit --market-state AAPL=bear AAPL SPY")
+  "${Q} scan put_credit --market-state ' aapl'=bear AAPL SPY")
 quillon_cli_test(scan_vertical_gate
   "Market state filter passed \\| symbol=AAPL state=UPTREND allowed=BULL,UPTREND"
   "${Q} scan vertical_spread --market-state AAPL=UPTREND --market-state SPY=BEAR AAPL")

@@ -10,4 +10,4 @@ quillon_cli_test(update_bad_quote_type_fails
   "${Q} update --quote-type BAD 2>&1 >out.json; echo rc=$? && test ! -s out.json")
 quillon_cli_test(update_unwritable_database_fails
   "\"snapshots\": \\[\\],.*\"failed\": \\[[^]]*\"AAPL\",[^]]*\"SPY\"[^]]*\\].*rc=1"
-  "mkdir taken.db && ${Q} update --db taken.db 2>/dev/null; echo rc=$?")
+  "head -c 4096 /dev/urandom >taken.db && ${Q} update --db taken.db 2>/dev/null; echo rc=$?")

@@ -181,6 +181,37 @@ TEST(Logger, ControlCharactersInAnAttachedErrorAreEscapedOnItsLines) {
     EXPECT_THAT(out.text(), Not(HasSubstr("\x1b")));
 }
 
+// Only printable UTF-8 reaches a terminal as it is: controls of both C0 and C1 and bytes that
+// are no UTF-8 (stray, truncated, overlong, surrogate) become escapes.
+TEST(EscapeControls, LeavesOnlyPrintableUtf8) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"AAPL", "AAPL"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+        {"\xc2\x9b" "2J", "\\u009b2J"},                   // U+009B, the one-byte CSI
+        {"\xc2\x80\xc2\x9f\xc2\xa0", "\\u0080\\u009f\xc2\xa0"},  // C1 ends before U+00A0
+        {"Z\xfcRICH", "Z\\xfcRICH"},                       // Latin-1, not UTF-8
+        {"\x9b" "2J", "\\x9b2J"},                          // a bare continuation byte
+        {"\xe2\x82", "\\xe2\\x82"},                         // a truncated sequence
+        {"\xc0\xaf", "\\xc0\\xaf"},                         // an overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                 // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},         // past U+10FFFF
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\x88", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\x88"},  // é € 📈
+    };
+    for (const Case& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+}
+
+TEST(Logger, C1ControlsAndInvalidBytesInValuesAreEscaped) {
+    OutputCapture out;
+    get("quillon.test").warning("Bad symbol {symbol}", {{"symbol", "ZZ\xc2\x9b" "2J\xff"}});
+    EXPECT_THAT(out.text(), HasSubstr("Bad symbol ZZ\\u009b2J\\xff\n"));
+    EXPECT_THAT(out.text(), Not(HasSubstr("\xc2\x9b")));
+}
+
 TEST(Logger, ThresholdFiltersOutputButNotCapture) {
     OutputCapture out;
     CaptureSink capture;
