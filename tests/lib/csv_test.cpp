@@ -121,7 +121,8 @@ const std::vector<HeaderCase>& header_cases() {
 class CsvHeaderTest : public CsvTest, public ::testing::WithParamInterface<HeaderCase> {
 protected:
     void SetUp() override {  // the test's name holds a '/'
-        path = quillon::testing::process_scratch_dir() / (std::string("quillon-csv-header-") + GetParam().name + ".csv");
+        path = quillon::testing::process_scratch_dir() /
+               (std::string("quillon-csv-header-") + GetParam().name + ".csv");
     }
 };
 

@@ -388,10 +388,14 @@ TiedChain tied_chain(unsigned seed) {
     return chain;
 }
 
-const Settings OPEN_FILTERS = {{"leaps_delta_threshold", 0.0},  {"leaps_max_strike_pct", 10.0},
-                               {"max_leaps_extrinsic_pct", 10.0}, {"leaps_max_theta_abs", 1.0},
-                               {"short_otm_pct", -1.0},           {"short_delta_range", Setting::list({Value(0.0), Value(1.0)})},
-                               {"short_min_theta_abs", 0.0},      {"min_return_on_capital", 0.0}};
+const Settings OPEN_FILTERS = {{"leaps_delta_threshold", 0.0},
+                               {"leaps_max_strike_pct", 10.0},
+                               {"max_leaps_extrinsic_pct", 10.0},
+                               {"leaps_max_theta_abs", 1.0},
+                               {"short_otm_pct", -1.0},
+                               {"short_delta_range", Setting::list({Value(0.0), Value(1.0)})},
+                               {"short_min_theta_abs", 0.0},
+                               {"min_return_on_capital", 0.0}};
 
 TEST(Pmcc, SignalsAreTheFullRankingsPrefixWhateverTheCap) {
     for (unsigned seed = 1; seed <= 8; ++seed) {
