@@ -54,7 +54,12 @@ std::vector<std::string> split_line(std::string_view line) {
     return out;
 }
 
+[[noreturn]] void bad_header(const std::filesystem::path& path, const std::string& why) {
+    throw ValueError("cannot append to " + path.string() + ": its header " + why);
+}
+
 // The first line of the open file, read through the descriptor; nullopt when it has none.
+// Reading stops once the line is longer than CSV_MAX_HEADER_BYTES.
 std::optional<std::vector<std::string>> read_header(int fd, const std::filesystem::path& path) {
     std::string line;
     char buf[4096];
@@ -68,12 +73,44 @@ std::optional<std::vector<std::string>> read_header(int fd, const std::filesyste
         if (n == 0) break;
         const char* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
         line.append(buf, nl ? static_cast<std::size_t>(nl - buf) : static_cast<std::size_t>(n));
+        if (line.size() > CSV_MAX_HEADER_BYTES) {
+            bad_header(path, "line is longer than " + std::to_string(CSV_MAX_HEADER_BYTES) + " bytes");
+        }
         if (nl) break;
         at += n;
     }
     if (line.empty()) return std::nullopt;
     if (line.back() == '\r') line.pop_back();
     return split_line(line);
+}
+
+// Refuses a header the table's rows cannot be laid out in as a few columns: empty or
+// repeated names (trailing commas by the thousand), too many columns, a table column it
+// lacks, or with TableOnly a name the table lacks.
+void check_header(const std::vector<std::string>& header, const Table& table, HeaderColumns rule,
+                  const std::filesystem::path& path) {
+    if (header.size() > CSV_MAX_HEADER_COLUMNS) {
+        bad_header(path, "has " + std::to_string(header.size()) + " columns, more than " +
+                             std::to_string(CSV_MAX_HEADER_COLUMNS));
+    }
+    for (std::size_t c = 0; c < header.size(); ++c) {
+        if (header[c].empty()) bad_header(path, "has an empty name in column " + std::to_string(c + 1));
+    }
+    std::vector<std::string_view> sorted(header.begin(), header.end());
+    std::sort(sorted.begin(), sorted.end());
+    if (auto dup = std::adjacent_find(sorted.begin(), sorted.end()); dup != sorted.end()) {
+        bad_header(path, "names the column '" + std::string(*dup) + "' twice");
+    }
+    for (const auto& name : table.columns()) {
+        if (!std::binary_search(sorted.begin(), sorted.end(), std::string_view(name))) {
+            bad_header(path, "has no column '" + name + "'");
+        }
+    }
+    if (rule == HeaderColumns::TableOnly) {
+        for (const auto& name : header) {
+            if (!table.has_column(name)) bad_header(path, "has the unknown column '" + name + "'");
+        }
+    }
 }
 
 // Holds an exclusive advisory lock on the file until it goes out of scope (closing the
@@ -119,7 +156,7 @@ std::string quote_field(std::string_view field) {
     return out + "\"";
 }
 
-bool append_table(const std::filesystem::path& path, const Table& table) {
+bool append_table(const std::filesystem::path& path, const Table& table, HeaderColumns header_columns) {
     // O_NOFOLLOW: a link planted under the file's name must not redirect the append
     // elsewhere. O_NONBLOCK: a FIFO there fails instead of waiting for a reader.
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
@@ -142,11 +179,7 @@ bool append_table(const std::filesystem::path& path, const Table& table) {
     std::vector<std::string> layout = table.columns();
     if (!is_new) {
         if (auto header = read_header(fd, path)) {
-            for (const auto& name : table.columns()) {
-                if (std::find(header->begin(), header->end(), name) == header->end()) {
-                    throw ValueError("cannot append to " + path.string() + ": its header has no column '" + name + "'");
-                }
-            }
+            check_header(*header, table, header_columns, path);
             layout = std::move(*header);
         }
     }
@@ -155,7 +188,8 @@ bool append_table(const std::filesystem::path& path, const Table& table) {
     for (const auto& name : layout) cols.push_back(table.has_column(name) ? &table.column(name) : nullptr);
 
     std::string block;
-    block.reserve(table.num_rows() * cols.size() * 12 + 256);
+    // Cells of the table's own columns; the header's other columns add one comma each.
+    block.reserve(table.num_rows() * (table.num_columns() * 12 + cols.size()) + 256);
     if (is_new) {
         for (std::size_t c = 0; c < layout.size(); ++c) {
             if (c) block.push_back(',');

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "lib/log.hpp"
 #include "lib/text.hpp"
@@ -268,16 +269,47 @@ std::vector<PmccCandidate> PoorMansCoveredCallStrategy::_evaluate_short_candidat
     return candidates;
 }
 
+bool PoorMansCoveredCallStrategy::_ranks_before(const PmccCandidate& a, const PmccCandidate& b) {
+    // A NaN score ranks after every number, and NaN scores keep their order among themselves.
+    const bool an = std::isnan(a.score), bn = std::isnan(b.score);
+    if (an || bn) return !an && bn;
+    if (int c = compare_desc(a.score, b.score)) return c < 0;
+    return compare_desc(a.roc, b.roc) < 0;
+}
+
 std::vector<PmccCandidate> PoorMansCoveredCallStrategy::_rank_candidates(const std::vector<PmccCandidate>& candidates) {
     std::vector<PmccCandidate> ranked = candidates;
-    std::stable_sort(ranked.begin(), ranked.end(), [](const PmccCandidate& a, const PmccCandidate& b) {
-        // A NaN score ranks after every number, and NaN scores keep their order among themselves.
-        const bool an = std::isnan(a.score), bn = std::isnan(b.score);
-        if (an || bn) return !an && bn;
-        if (int c = compare_desc(a.score, b.score)) return c < 0;
-        return compare_desc(a.roc, b.roc) < 0;
-    });
+    std::stable_sort(ranked.begin(), ranked.end(), _ranks_before);
     return ranked;
+}
+
+bool PmccTopIdeas::before(const Entry& a, const Entry& b) {
+    if (PoorMansCoveredCallStrategy::_ranks_before(a.candidate, b.candidate)) return true;
+    if (PoorMansCoveredCallStrategy::_ranks_before(b.candidate, a.candidate)) return false;
+    return a.order < b.order;
+}
+
+void PmccTopIdeas::offer(PmccCandidate candidate) {
+    const std::size_t order = offered_++;
+    if (kept_.size() < capacity_) {
+        kept_.push_back(Entry{std::move(candidate), order});
+        if (kept_.size() == capacity_) std::make_heap(kept_.begin(), kept_.end(), before);
+        return;
+    }
+    // Created after every kept one, it ranks before the last of them only on stricter keys.
+    if (capacity_ == 0 || !PoorMansCoveredCallStrategy::_ranks_before(candidate, kept_.front().candidate)) return;
+    std::pop_heap(kept_.begin(), kept_.end(), before);
+    kept_.back() = Entry{std::move(candidate), order};
+    std::push_heap(kept_.begin(), kept_.end(), before);
+}
+
+std::vector<PmccCandidate> PmccTopIdeas::take_ranked() && {
+    std::sort(kept_.begin(), kept_.end(), before);
+    std::vector<PmccCandidate> out;
+    out.reserve(kept_.size());
+    for (Entry& e : kept_) out.push_back(std::move(e.candidate));
+    kept_.clear();
+    return out;
 }
 
 void PoorMansCoveredCallStrategy::_log_ranked_ideas(const std::vector<PmccCandidate>& candidates) const {
@@ -386,14 +418,17 @@ SignalList PoorMansCoveredCallStrategy::on_data(const std::vector<ChainItem>& da
         const lib::Table short_candidates = _filter_short_calls(calls, *underlying_price);
         if (short_candidates.num_rows() == 0) continue;
 
-        std::vector<PmccCandidate> trade_candidates;
+        // Only the pairs the cut can still reach are kept: all pairs of a wide chain would be
+        // the square of its calls. A negative cap counts back from the end, so it keeps all.
+        PmccTopIdeas top(max_trade_ideas >= 0 ? static_cast<std::size_t>(max_trade_ideas)
+                                              : std::numeric_limits<std::size_t>::max());
         for (std::size_t r = 0; r < leaps_candidates.num_rows(); ++r) {
             auto combos = _evaluate_short_candidates(LegRow{&leaps_candidates, r}, short_candidates, *underlying_price);
-            trade_candidates.insert(trade_candidates.end(), combos.begin(), combos.end());
+            for (PmccCandidate& c : combos) top.offer(std::move(c));
         }
-        if (trade_candidates.empty()) continue;
+        if (top.offered() == 0) continue;
 
-        const std::vector<PmccCandidate> ranked_candidates = _rank_candidates(trade_candidates);
+        const std::vector<PmccCandidate> ranked_candidates = std::move(top).take_ranked();
         _log_ranked_ideas(ranked_candidates);
         const std::size_t n = prefix_length(max_trade_ideas, ranked_candidates.size());
         for (std::size_t i = 0; i < n; ++i) {

@@ -8,7 +8,9 @@
 // first; equal keys keep creation order; a NaN score ranks after all others), the first
 // `max_trade_ideas` are logged at info level and each gives two signals, LEAPS then short.
 // `max_trade_ideas` cuts a prefix as a sequence slice does: all when there are fewer, none
-// for 0, all but the last k for -k. Every emit_signal answer is kept, none included.
+// for 0, all but the last k for -k. Every emit_signal answer is kept, none included. Pairs
+// are ranked as they are made, keeping only the best `max_trade_ideas` of them, so that the
+// memory of a pass grows with the chain, not with its pairs (a negative cap keeps them all).
 //
 // Prices are per share. A bought leg is priced ask, mark, mid, last, bid; a sold leg bid,
 // mark, mid, last, ask: the first field that reads as a number above 0, else 0.0 (and a
@@ -51,6 +53,26 @@ struct PmccCandidate {
     std::int64_t short_days = 0;
 };
 
+// The best of the candidates offered in creation order, at most `capacity` of them: the
+// first `capacity` that _rank_candidates would give over all of them, in its order.
+class PmccTopIdeas {
+public:
+    explicit PmccTopIdeas(std::size_t capacity) : capacity_(capacity) {}
+    void offer(PmccCandidate candidate);
+    std::size_t offered() const { return offered_; }
+    std::vector<PmccCandidate> take_ranked() &&;
+
+private:
+    struct Entry {
+        PmccCandidate candidate;
+        std::size_t order;  // of creation: equal keys rank in it
+    };
+    static bool before(const Entry& a, const Entry& b);
+    std::size_t capacity_;
+    std::size_t offered_ = 0;
+    std::vector<Entry> kept_;  // a heap with the last-ranked on top once full
+};
+
 // Identify Poor Man's Covered Call (PMCC) opportunities.
 class PoorMansCoveredCallStrategy : public host::strategies::BaseOptionStrategy {
 public:
@@ -77,6 +99,8 @@ public:
                                                           double underlying_price) const;
     static double _compute_score(double roc, double leaps_theta, double short_theta, double leaps_delta,
                                  double short_delta);
+    // Whether `a` ranks before `b` on the keys alone (score, then return on capital).
+    static bool _ranks_before(const PmccCandidate& a, const PmccCandidate& b);
     static std::vector<PmccCandidate> _rank_candidates(const std::vector<PmccCandidate>& candidates);
     void _log_ranked_ideas(const std::vector<PmccCandidate>& candidates) const;
     // The two emit_signal answers: LEAPS signal, then short signal.

@@ -9,6 +9,7 @@
 #include "core/chainharvest.hpp"
 #include "fake_session.hpp"
 #include "../test_files.hpp"
+#include "lib/csv.hpp"
 #include "lib/errors.hpp"
 #include "lib/log.hpp"
 #include "lib/parquet/frame.hpp"
@@ -149,6 +150,52 @@ TEST_F(StorageTest, HistoryHeaderWithOtherColumnsIsNotMixed) {
     const std::string before = read_text(dir / "history" / "20250303.csv");
     EXPECT_THROW(run(f._persist_snapshot(snap("AAPL", clock->now_utc()))), lib::ValueError);
     EXPECT_EQ(read_text(dir / "history" / "20250303.csv"), before);
+}
+
+TEST_F(StorageTest, DayFileHeaderIsTheSnapshotsColumnsInAnyOrder) {
+    // An earlier version's order is kept; padding, foreign names or a header that never
+    // ends are refused naming the file, which stays as it was, as for any failed append.
+    const std::string columns =
+        "expiry,strike,option_type,bid,ask,mark,delta,gamma,vega,theta,rho,implied_volatility,underlying_price,"
+        "timestamp,price";
+    const std::string call_row =
+        "2025-01-17 00:00:00+00:00,100.0,CALL,1.15,1.35,1.25,0.5,0.01,0.2,-0.03,0.04,,101.5,"
+        "2025-03-03T07:00:00-08:00,1.25";
+    const struct {
+        const char* name;
+        std::string header;
+        std::string first_row;  // the first appended row, or empty when refused
+        std::string refusal;
+    } cases[] = {
+        {"earlier order", columns + ",symbol\n", call_row + ",AAPL", ""},
+        {"padded with empty fields", "symbol," + columns + std::string(3000, ',') + "\n", "",
+         "its header has 3016 columns, more than"},
+        {"a foreign column", "symbol," + columns + ",volume\n", "", "its header has the unknown column 'volume'"},
+        {"no line end in reach", std::string(lib::csv::CSV_MAX_HEADER_BYTES + 1, '\0'), "",
+         "its header line is longer than"},
+    };
+    const auto day_file = dir / "history" / "20250303.csv";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir / "history");
+        std::ofstream(day_file, std::ios::binary) << c.header;
+        auto f = make();
+        if (c.refusal.empty()) {
+            run(f._persist_snapshot(snap("AAPL", clock->now_utc())));
+            const std::string csv = read_text(day_file);
+            EXPECT_EQ(csv.substr(0, c.header.size() + c.first_row.size() + 1), c.header + c.first_row + "\n");
+            continue;
+        }
+        try {
+            run(f._persist_snapshot(snap("AAPL", clock->now_utc())));
+            ADD_FAILURE() << "appended";
+        } catch (const lib::ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find(day_file.string() + ": " + c.refusal), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(read_text(day_file) == c.header) << "the file changed";
+        EXPECT_EQ(files_in(dir / "data").size(), 1u);  // the snapshot itself is stored before
+    }
 }
 
 TEST_F(StorageTest, LocalReloadTakesTheNewestFileOfExactlyThatSymbol) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
@@ -66,30 +70,155 @@ TEST_F(CsvTest, ForeignColumnLeavesTheFileAsItWas) {
     EXPECT_EQ(read_text(path), "a\n1\n");
 }
 
+// Headers an existing file may start with, and what an append of a={1}, b={"x"} under each
+// does: the rows laid out in the header's columns, or a refusal naming the file and the
+// fault that leaves the file as it was.
+struct HeaderCase {
+    const char* name;
+    std::string header;  // the file's whole content before the append
+    csv::HeaderColumns rule;
+    std::string appended;  // the line the append adds
+    std::string refusal;   // part of the error when refused, else empty
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
+std::string many_names(std::size_t n) {
+    std::string out = "a,b";
+    for (std::size_t i = 2; i < n; ++i) out += ",c" + std::to_string(i);
+    return out;
+}
+
+const std::vector<HeaderCase>& header_cases() {
+    using enum csv::HeaderColumns;
+    const std::string width = std::to_string(csv::CSV_MAX_HEADER_COLUMNS);
+    const std::string bytes = std::to_string(csv::CSV_MAX_HEADER_BYTES);
+    static const std::vector<HeaderCase> cases = {
+        {"SameOrder", "a,b\n", TableOnly, "1,x", ""},
+        {"OtherOrder", "b,a\n", TableOnly, "x,1", ""},
+        {"CarriageReturn", "b,a\r\n", TableOnly, "x,1", ""},
+        {"QuotedNames", "\"b\",\"a\"\n", TableOnly, "x,1", ""},
+        {"MoreColumnsWhereAllowed", "c,a,b\n", AnyMore, ",1,x", ""},
+        {"WidestAllowed", many_names(csv::CSV_MAX_HEADER_COLUMNS) + "\n", AnyMore,
+         "1,x" + std::string(csv::CSV_MAX_HEADER_COLUMNS - 2, ','), ""},
+        {"LongestLineAllowed", "a,b," + std::string(csv::CSV_MAX_HEADER_BYTES - 4, 'c') + "\n", AnyMore, "1,x,", ""},
+        {"UnknownName", "a,b,z\n", TableOnly, "", "its header has the unknown column 'z'"},
+        {"TrailingEmptyFields", "a,b,,\n", AnyMore, "", "its header has an empty name in column 3"},
+        {"ThousandsOfEmptyFields", "a,b" + std::string(4000, ',') + "\n", TableOnly, "",
+         "its header has 4002 columns, more than " + width},
+        {"EmptyName", ",a,b\n", AnyMore, "", "its header has an empty name in column 1"},
+        {"RepeatedName", "a,b,a\n", AnyMore, "", "its header names the column 'a' twice"},
+        {"TooWide", many_names(csv::CSV_MAX_HEADER_COLUMNS + 1) + "\n", AnyMore, "",
+         "its header has " + std::to_string(csv::CSV_MAX_HEADER_COLUMNS + 1) + " columns, more than " + width},
+        {"LineTooLong", "a,b," + std::string(csv::CSV_MAX_HEADER_BYTES, 'c') + "\n", AnyMore, "",
+         "its header line is longer than " + bytes + " bytes"},
+        {"NulBytesWithoutNewline", std::string(2 * csv::CSV_MAX_HEADER_BYTES, '\0'), AnyMore, "",
+         "its header line is longer than " + bytes + " bytes"},
+    };
+    return cases;
+}
+
+class CsvHeaderTest : public CsvTest, public ::testing::WithParamInterface<HeaderCase> {
+protected:
+    void SetUp() override {  // the test's name holds a '/'
+        path = quillon::testing::process_scratch_dir() /
+               (std::string("quillon-csv-header-") + GetParam().name + ".csv");
+    }
+};
+
+TEST_P(CsvHeaderTest, RowsFollowTheHeaderOrTheFileIsRefused) {
+    const HeaderCase& c = GetParam();
+    std::ofstream(path, std::ios::binary) << c.header;
+    const Table table = Table::from_records({Record{{"a", 1}, {"b", "x"}}});
+    if (c.refusal.empty()) {
+        EXPECT_FALSE(csv::append_table(path, table, c.rule));
+        EXPECT_TRUE(read_text(path) == c.header + c.appended + "\n") << "not the rows under the header";
+        return;
+    }
+    try {
+        csv::append_table(path, table, c.rule);
+        ADD_FAILURE() << "appended";
+    } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot append to " + path.string() + ": " + c.refusal), std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(read_text(path) == c.header) << "the file changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, CsvHeaderTest, ::testing::ValuesIn(header_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CsvTest, UnwritablePlaceIsAnErrorAndCreatesNothing) {
     auto inside_a_file = path / "x.csv";
     std::ofstream(path) << "not a folder";
     EXPECT_THROW(csv::append_table(inside_a_file, Table::from_records({Record{{"a", 1}}})), RuntimeError);
 }
 
-TEST_F(CsvTest, ProcessesAppendingAtOnceWriteOneHeader) {
-    // Several processes start on a new file together; the lock makes exactly one of them
-    // write the header, and no line is lost or torn.
-    constexpr int kProcesses = 6, kAppends = 25;
-    quillon::testing::run_in_processes(kProcesses, [&](int p) {
-        for (int i = 0; i < kAppends; ++i) csv::append_table(path, Table::from_records({Record{{"who", p}, {"n", i}}}));
-    });
-    std::istringstream in(read_text(path));
-    std::string line;
-    std::getline(in, line);
-    EXPECT_EQ(line, "who,n");
-    int rows = 0;
-    while (std::getline(in, line)) {
-        EXPECT_NE(line, "who,n");
-        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 1) << line;
-        ++rows;
+// Runs `work(i)` for i in [0, n) in n forked processes that all wait on one pipe and are
+// released together when it closes, so that their first steps overlap; expects each to end
+// well (a process whose work throws exits 1).
+template <class Work>
+void run_released_together(int n, Work work) {
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(gate[1]);
+            char c;
+            while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            int rc = 0;
+            try {
+                work(i);
+            } catch (...) {
+                rc = 1;
+            }
+            ::_exit(rc);
+        }
+        if (pid < 0) break;
+        children.push_back(pid);
     }
-    EXPECT_EQ(rows, kProcesses * kAppends);
+    ::close(gate[0]);
+    ::close(gate[1]);  // the release
+    ASSERT_EQ(children.size(), static_cast<std::size_t>(n));
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
+TEST_F(CsvTest, ProcessesAppendingAtOnceWriteOneHeader) {
+    // Several processes start on a new file at the same instant; the lock makes exactly one
+    // of them write the header, and no line is lost or torn. Only the first appends to a new
+    // file can race, so the race is set up afresh in each round.
+    constexpr int kRounds = 6, kProcesses = 12, kAppends = 2;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto file = path.string() + "." + std::to_string(round);
+        run_released_together(kProcesses, [&](int p) {
+            for (int i = 0; i < kAppends; ++i) {
+                csv::append_table(file, Table::from_records({Record{{"who", p}, {"n", i}}}));
+            }
+        });
+        std::istringstream in(read_text(file));
+        std::filesystem::remove(file);
+        std::string line;
+        std::getline(in, line);
+        EXPECT_EQ(line, "who,n") << "round " << round;
+        int rows = 0, headers = 0;
+        while (std::getline(in, line)) {
+            if (line == "who,n") {
+                ++headers;
+                continue;
+            }
+            EXPECT_EQ(std::count(line.begin(), line.end(), ','), 1) << line;
+            ++rows;
+        }
+        EXPECT_EQ(headers, 0) << "round " << round << ": more than one header";
+        EXPECT_EQ(rows, kProcesses * kAppends) << "round " << round;
+    }
 }
 
 TEST_F(CsvTest, LinksAndSpecialFilesAreRefused) {

@@ -2,7 +2,9 @@
 // pairing, score, ranking, the per-snapshot cap and the signals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <limits>
 
 #include "chain_fixture.hpp"
@@ -319,6 +321,114 @@ TEST(Pmcc, RankingIsStableScoreThenRocAndNaNScoresLast) {
     std::vector<std::string> order;
     for (const auto& c : PoorMansCoveredCallStrategy::_rank_candidates(given)) order.push_back(c.symbol);
     EXPECT_EQ(order, (std::vector<std::string>{"b", "e", "c", "a", "d", "nan1", "nan2"}));
+}
+
+// Keys drawn from a handful of values, NaN and both zeros among them, so that most
+// candidates tie with others; each candidate's symbol is its creation index.
+std::vector<PmccCandidate> tied_candidates(unsigned seed, std::size_t n) {
+    std::mt19937 rng(seed);
+    const double scores[] = {0.1, 0.2, 0.2, NaN, 0.0, -0.0, 0.1};
+    const double rocs[] = {0.1, 0.3, NaN, 0.3};
+    std::vector<PmccCandidate> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i].symbol = std::to_string(i);
+        out[i].score = scores[rng() % std::size(scores)];
+        out[i].roc = rocs[rng() % std::size(rocs)];
+    }
+    return out;
+}
+
+TEST(Pmcc, TopIdeasAreThePrefixOfTheFullRanking) {
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        for (std::size_t n : {0u, 1u, 6u, 60u, 400u}) {
+            const auto candidates = tied_candidates(seed, n);
+            std::vector<std::string> want;
+            for (const auto& c : PoorMansCoveredCallStrategy::_rank_candidates(candidates)) want.push_back(c.symbol);
+            for (std::size_t cap : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{5}, n / 2, n - 1, n,
+                                    n + 1, std::numeric_limits<std::size_t>::max()}) {
+                PmccTopIdeas top(cap);
+                for (const auto& c : candidates) top.offer(c);
+                EXPECT_EQ(top.offered(), n);
+                std::vector<std::string> got;
+                for (const auto& c : std::move(top).take_ranked()) got.push_back(c.symbol);
+                const std::vector<std::string> prefix(want.begin(), want.begin() + std::min(cap, n));
+                EXPECT_EQ(got, prefix) << "seed " << seed << ", " << n << " candidates, capacity " << cap;
+            }
+        }
+    }
+}
+
+// A chain of LEAPS and short calls with every filter opened, keys from few values (ties,
+// NaN thetas that make NaN scores) and a strike of its own per row, so that a pair shows in
+// its signals by its two strikes.
+struct TiedChain {
+    RowsItem item;
+    std::vector<lib::Record> rows;  // with days_to_expiry, as the scan's filters see them
+};
+
+TiedChain tied_chain(unsigned seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](std::initializer_list<double> values) { return values.begin()[rng() % values.size()]; };
+    TiedChain chain{RowsItem{lib::Record{{"symbol", "XYZ"}, {"underlying_price", 100.0}}, {}, std::nullopt}, {}};
+    auto add = [&](int days, double strike, double delta, double theta, double bid) {
+        chain.item.options.push_back(call(days, strike, delta, theta, bid, bid + 0.5));
+        chain.rows.push_back(chain.item.options.back());
+        chain.rows.back().set("days_to_expiry", std::int64_t{days});
+    };
+    const int leaps = 4 + static_cast<int>(rng() % 5), shorts = 10 + static_cast<int>(rng() % 20);
+    for (int i = 0; i < leaps; ++i) {
+        add(static_cast<int>(pick({300, 400})), 50.0 + i, pick({0.8, 0.9}), pick({-0.01, -0.02}), pick({25.0, 30.0}));
+    }
+    for (int i = 0; i < shorts; ++i) {
+        add(static_cast<int>(pick({30, 45})), 110.0 + i, pick({0.3, 0.4}), pick({-0.05, -0.06, NaN}),
+            pick({2.0, 2.5, 3.0}));
+    }
+    std::shuffle(chain.item.options.begin(), chain.item.options.end(), std::mt19937(seed));
+    std::shuffle(chain.rows.begin(), chain.rows.end(), std::mt19937(seed));
+    return chain;
+}
+
+const Settings OPEN_FILTERS = {{"leaps_delta_threshold", 0.0},
+                               {"leaps_max_strike_pct", 10.0},
+                               {"max_leaps_extrinsic_pct", 10.0},
+                               {"leaps_max_theta_abs", 1.0},
+                               {"short_otm_pct", -1.0},
+                               {"short_delta_range", Setting::list({Value(0.0), Value(1.0)})},
+                               {"short_min_theta_abs", 0.0},
+                               {"min_return_on_capital", 0.0}};
+
+TEST(Pmcc, SignalsAreTheFullRankingsPrefixWhateverTheCap) {
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        const TiedChain chain = tied_chain(seed);
+        // The reference: every pair made, then the whole list ranked by the stable sort.
+        auto reference = scanner(OPEN_FILTERS);
+        const lib::Table calls = legs_table(chain.rows);
+        const lib::Table leaps = reference->_filter_leaps(calls, 100.0);
+        const lib::Table shorts = reference->_filter_short_calls(calls, 100.0);
+        std::vector<PmccCandidate> all;
+        for (std::size_t r = 0; r < leaps.num_rows(); ++r) {
+            auto combos = reference->_evaluate_short_candidates(LegRow{&leaps, r}, shorts, 100.0);
+            all.insert(all.end(), combos.begin(), combos.end());
+        }
+        ASSERT_GT(all.size(), 20u) << "seed " << seed;
+        std::vector<std::pair<double, double>> ranked;
+        for (const auto& c : PoorMansCoveredCallStrategy::_rank_candidates(all)) {
+            ranked.emplace_back(numeric_cell(c.leaps.get("strike")), numeric_cell(c.short_leg.get("strike")));
+        }
+        const auto pairs = static_cast<std::int64_t>(all.size());
+        for (std::int64_t cap : {std::int64_t{0}, std::int64_t{1}, std::int64_t{3}, pairs - 1, pairs, pairs + 7,
+                                 std::int64_t{-1}, std::int64_t{-5}}) {
+            Settings settings = OPEN_FILTERS;
+            settings.set("max_trade_ideas", Value(cap));
+            const SignalList out = scanner(settings)->on_data({host::strategies::ChainItem::of(chain.item)});
+            std::vector<std::pair<double, double>> got;
+            for (std::size_t i = 0; i + 1 < out.size(); i += 2) got.emplace_back(out[i]->strike, out[i + 1]->strike);
+            const std::size_t n = cap >= 0 ? std::min<std::size_t>(cap, ranked.size())
+                                           : static_cast<std::size_t>(std::max<std::int64_t>(pairs + cap, 0));
+            const std::vector<std::pair<double, double>> want(ranked.begin(), ranked.begin() + n);
+            EXPECT_EQ(got, want) << "seed " << seed << ", max_trade_ideas " << cap;
+        }
+    }
 }
 
 TEST(Pmcc, PerSnapshotCapAndSignalsOfThePass) {

@@ -154,7 +154,9 @@ std::filesystem::path IBKRDataFetcher::_write_snapshot_files(const OptionChainSn
     const lib::DateTime local = lib::to_zone(stored_at, _history_timezone);
     table.set_constant("timestamp", lib::Value(lib::iso8601(local)));
     const std::filesystem::path history_path = history_dir / (lib::format_time(local, "%Y%m%d") + ".csv");
-    lib::csv::append_table(history_path, table);
+    // The day's file holds snapshots only: a header naming anything else is refused, so
+    // that a file padded with foreign columns cannot swell every appended row.
+    lib::csv::append_table(history_path, table, lib::csv::HeaderColumns::TableOnly);
     LOG.info("Appended option snapshot to history file {path}", {{"path", history_path.string()}});
     return parquet_path;
 }
