@@ -1,7 +1,7 @@
 // quillon history: download daily stock bars and print a JSON summary.
-#include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <unordered_map>
 
 #include "app/cli.hpp"
 #include "core/pricetape.hpp"
@@ -36,6 +36,7 @@ int run_history(const std::vector<std::string>& args) {
         std::optional<std::string> error;
     };
     std::vector<Outcome> outcomes;
+    std::unordered_map<std::string, std::size_t> place;  // symbol -> its entry in outcomes
     for (const std::string& symbol : symbols) {
         Outcome outcome{symbol, {}, std::nullopt};
         try {
@@ -46,11 +47,11 @@ int run_history(const std::vector<std::string>& args) {
             outcome.error = e.what();
         }
         // A symbol given twice keeps its first place and the later outcome.
-        auto known = std::find_if(outcomes.begin(), outcomes.end(), [&](const Outcome& o) { return o.symbol == symbol; });
-        if (known != outcomes.end()) {
-            *known = std::move(outcome);
-        } else {
+        const auto [known, added] = place.try_emplace(symbol, outcomes.size());
+        if (added) {
             outcomes.push_back(std::move(outcome));
+        } else {
+            outcomes[known->second] = std::move(outcome);
         }
     }
 

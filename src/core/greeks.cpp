@@ -303,8 +303,10 @@ void GreekCalculator::_populate_greeks_from_ib(Table& df) const {
             if (!sec.is_null() && lib::ascii_upper(lib::to_str(sec)) != "OPT") continue;
         }
         const lib::Record row = df.row(i);
-        const lib::log::Fields where = {
-            {"symbol", field(row, "symbol")}, {"expiry", field(row, "expiry")}, {"strike", field(row, "strike")}};
+        // A row named only by its contract number must still be told apart from the others.
+        const lib::log::Fields where = {{"symbol", field(row, "symbol")}, {"expiry", field(row, "expiry")},
+                                        {"strike", field(row, "strike")}, {"conid", field(row, "conid")},
+                                        {"underlying", field(row, "underlying")}};
 
         host::broker::ContractPtr contract;
         try {
@@ -312,7 +314,8 @@ void GreekCalculator::_populate_greeks_from_ib(Table& df) const {
         } catch (const lib::ValueError& e) {
             lib::log::Fields fields = where;
             fields.emplace_back("error", Value(e.what()));
-            LOG.warning("Skipping position due to invalid contract data | symbol={symbol} expiry={expiry} strike={strike} reason={error}",
+            LOG.warning("Skipping position due to invalid contract data | symbol={symbol} expiry={expiry} strike={strike} "
+                        "conid={conid} underlying={underlying} reason={error}",
                         std::move(fields));
             continue;
         }
@@ -321,7 +324,8 @@ void GreekCalculator::_populate_greeks_from_ib(Table& df) const {
         auto unavailable = [&](const std::string& reason) {
             lib::log::Fields fields = where;
             fields.emplace_back("error", Value(reason));
-            LOG.warning("Unable to retrieve greeks for contract | symbol={symbol} expiry={expiry} strike={strike} reason={error}",
+            LOG.warning("Unable to retrieve greeks for contract | symbol={symbol} expiry={expiry} strike={strike} conid={conid} "
+                        "underlying={underlying} reason={error}",
                         std::move(fields));
         };
         try {

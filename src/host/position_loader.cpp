@@ -1,6 +1,7 @@
 #include "host/position_loader.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -202,6 +203,9 @@ Table read_positions_csv(const std::filesystem::path& file) {
     const auto& numeric = numeric_columns();
     std::vector<int> kind(names.size());  // 0 text, 1 number, 2 conid
     for (std::size_t c = 0; c < names.size(); ++c) kind[c] = names[c] == "conid" ? 2 : numeric.count(names[c]) ? 1 : 0;
+    // A row without its size would be counted as nothing (or 1 contract for 100 shares).
+    std::vector<bool> required(names.size());
+    for (std::size_t c = 0; c < names.size(); ++c) required[c] = names[c] == "quantity" || names[c] == "multiplier";
 
     std::vector<Column> cols(names.size());
     for (auto& col : cols) col.reserve(records.size() - 1);
@@ -217,8 +221,14 @@ Table read_positions_csv(const std::filesystem::path& file) {
             if (kind[c] == 0) {
                 cols[c].push_back(cell.empty() ? Value::none() : Value(cell));
             } else if (empty) {
+                if (required[c]) throw PositionDataError(where(file, rec.line) + ": " + names[c] + " is missing");
                 cols[c].push_back(Value(NaN));
             } else if (auto v = kind[c] == 2 ? conid_cell(cell) : number_cell(cell)) {
+                // An infinity turns sums and shares into NaN and breaches vanish; a written
+                // nan is missing, which a size may not be.
+                const double d = v->is_double() ? v->as_double_exact() : 0.0;
+                if (std::isinf(d) || (required[c] && std::isnan(d)))
+                    throw PositionDataError(where(file, rec.line) + ": " + names[c] + " is not a finite number");
                 cols[c].push_back(std::move(*v));
             } else {
                 throw PositionDataError(where(file, rec.line) + ": " + names[c] + " is not a number");

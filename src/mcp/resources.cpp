@@ -103,7 +103,8 @@ std::string query_symbol(std::string_view symbol) {
     const std::string stripped = first == std::string_view::npos
                                      ? std::string()
                                      : lib::ascii_upper(symbol.substr(first, last - first + 1));
-    if (!lib::is_plain_token(stripped)) throw InvalidParams("symbol must be a ticker symbol such as AAPL");
+    if (!lib::is_plain_token(stripped))
+        throw InvalidParams("symbol must be a ticker symbol such as AAPL (" + lib::plain_token_rule() + ")");
     return stripped;
 }
 

@@ -1,6 +1,7 @@
 #include "services/quotefeed.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,7 +65,7 @@ std::optional<Reply> refuse_invalid(const std::vector<std::string>& symbols) {
         invalid.push_back(s);
     }
     if (invalid.empty()) return std::nullopt;
-    Reply r = failure("INVALID_SYMBOLS", "Symbols must be plain tickers (letters, digits, '.', '-', '_'): " + named);
+    Reply r = failure("INVALID_SYMBOLS", "Symbols must be plain tickers (" + lib::plain_token_rule() + "): " + named);
     r["invalid_symbols"] = std::move(invalid);
     return r;
 }
@@ -192,11 +193,12 @@ lib::Task<void> OptionDataService::_enrich_snapshots(std::vector<core::OptionCha
 
 std::vector<std::string> OptionDataService::_normalise_symbols(const SymbolList& symbols) {
     std::vector<std::string> out;
+    std::unordered_set<std::string> seen;  // beside the list: a long list is not searched per item
     for (const auto& item : symbols) {
         // Tested before stripping: an item of blanks becomes the empty symbol and stays.
         if (!item || item->empty()) continue;
         std::string symbol = lib::ascii_upper(strip(*item));
-        if (std::find(out.begin(), out.end(), symbol) == out.end()) out.push_back(std::move(symbol));
+        if (seen.insert(symbol).second) out.push_back(std::move(symbol));
     }
     return out;
 }
@@ -246,8 +248,8 @@ lib::Task<std::optional<Reply>> OptionDataService::_fetch_and_store_chain() {
             plain.emplace_back(symbol);
             continue;
         }
-        LOG.warning("Scheduled update skips a symbol that is not a plain ticker | symbol={symbol}",
-                    {{"symbol", lib::to_repr(lib::Value(symbol))}});
+        LOG.warning("Scheduled update skips a symbol that is not a plain ticker ({rule}) | symbol={symbol}",
+                    {{"rule", lib::plain_token_rule()}, {"symbol", lib::to_repr(lib::Value(symbol))}});
     }
     if (plain.empty()) co_return *refuse_invalid(_normalise_symbols(SymbolList(symbols.begin(), symbols.end())));
     co_return co_await fetch_strikeboards(std::move(plain), "live", std::nullopt, true);

@@ -10,6 +10,15 @@ quillon_cli_test(fetch_then_reload
 quillon_cli_test(history_twice_stores_nothing_new
   "AAPL: [1-9][0-9]* new bars.*AAPL: 0 new bars"
   "${Q} history AAPL >/dev/null && ${Q} history AAPL >/dev/null")
+# A symbol given again (in any case) keeps its first place and takes the later outcome; the
+# repeats are looked up, not searched for, so long lists stay quick.
+quillon_cli_test(history_repeats_keep_first_place
+  "MSFT_entries=1 [{]\"symbols\":\\[[{]\"symbol\":\"MSFT\",\"new_bars\":0[}],[{]\"symbol\":\"AAPL\",\"new_bars\":[1-9][^}]*[}],[{]\"symbol\":\"msft\",\"new_bars\":0[}]\\],\"failed\":\\[\\][}]"
+  "${Q} history MSFT AAPL msft MSFT >h.json 2>/dev/null && echo MSFT_entries=$(grep -c '\"symbol\": \"MSFT\"' h.json) $(tr -d ' \\n' <h.json)")
+# The refusal states the whole rule, its length limit included.
+quillon_cli_test(fetch_symbol_over_the_length_limit
+  "plain tickers [(]letters, digits, '.', '-', '_'; a letter or digit first; at most 32 characters[)]: 'ABCDEFGHIJABCDEFGHIJABCDEFGHIJABC'.*exit=1"
+  "${Q} fetch ABCDEFGHIJABCDEFGHIJABCDEFGHIJAB ABCDEFGHIJABCDEFGHIJABCDEFGHIJABC 2>&1 >/dev/null; echo exit=$?")
 quillon_cli_test(history_read_only_database_fails
   "\"symbol\": \"MSFT\",[ \n]+\"error\".*exit=1"
   "${Q} history AAPL >/dev/null 2>&1 && ${Q} history --db 'file:quillon.db?mode=ro' MSFT; echo exit=$?")

@@ -4,12 +4,12 @@ set(EXAMPLES ${CMAKE_SOURCE_DIR}/examples)
 
 # The hand-worked portfolio (risk/hand_portfolio.csv) against risk/hand_risk.yaml; the whole
 # reply must equal risk/hand_reply.json. Worked out by hand (Greek x quantity x multiplier;
-# a missing multiplier counts 1, a missing Greek 0, a share without delta counts delta 1 and
-# takes its market price as underlying price when that is missing):
+# a missing Greek counts 0, a share without delta counts delta 1 and takes its market price
+# as underlying price when that is missing):
 #   AAA share     100 x 1:   delta 100, net 100 x 50 = 5000, gross 5000
 #   AAA call C55  -1 x 100:  delta -50, gamma -6.25, vega -12.5, theta 6.25, rho -3.125,
 #                            net -50 x 50 = -2500, gross |-1000| = 1000
-#   BBB put P20   4 x (missing multiplier 1): delta -1, gamma 0.5, vega 2, theta -1,
+#   BBB put P20   4 x 1:     delta -1, gamma 0.5, vega 2, theta -1,
 #                            rho -0.5, net -1 x 20 = -20, gross 1000
 #   BBB call C25  -1 x 100, no Greeks and no market value: adds nothing
 #   BBB short share -50 x 1: delta -50, net -50 x 20 = -1000, gross 1000
@@ -48,6 +48,12 @@ quillon_cli_test(risk_config_limits_without_value "RISK_CONFIG_INVALID: Risk con
   "printf 'limits:\\n' >bad.yaml && ${Q} risk --config bad.yaml 2>&1 >/dev/null; echo exit=$?")
 quillon_cli_test(risk_positions_bad_number "POSITIONS_UNAVAILABLE: bad.csv line 3: quantity is not a number.*exit=1"
   "printf 'underlying,quantity\\nAAA,1\\nBBB,ten\\n' >bad.csv && ${Q} risk --positions bad.csv 2>&1 >/dev/null; echo exit=$?")
+# A 40% concentration breach must not vanish behind an infinite value, nor a position count
+# as nothing for a quantity written nan.
+quillon_cli_test(risk_positions_infinite_value "POSITIONS_UNAVAILABLE: p.csv line 2: market_value is not a finite number.*exit=1"
+  "printf 'limits:\\n  concentration:\\n    max_symbol_pct_gross: 0.4\\n' >c.yaml && printf 'underlying,quantity,market_value\\nAAA,1,inf\\nBBB,1,10\\nCCC,1,10\\n' >p.csv && ${Q} risk --config c.yaml --positions p.csv 2>&1 >/dev/null; echo exit=$?")
+quillon_cli_test(risk_positions_nan_quantity "POSITIONS_UNAVAILABLE: p.csv line 3: quantity is not a finite number.*exit=1"
+  "printf 'underlying,quantity,delta\\nAAA,1,0.5\\nBBB,nan,0.5\\n' >p.csv && ${Q} risk --positions p.csv 2>&1 >/dev/null; echo exit=$?")
 quillon_cli_test(risk_positions_missing "POSITIONS_UNAVAILABLE: Positions file not found: none.csv.*exit=1"
   "${Q} risk --positions none.csv 2>&1 >/dev/null; echo exit=$?")
 quillon_cli_test(risk_modes_exclusive "--greeks and --playbook exclude each other" EXIT 2 "${Q} risk --greeks --playbook")

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "core/greeks.hpp"
 #include "fake_session.hpp"
@@ -281,6 +282,13 @@ TEST(GreekCompute, TypeSwitchErrorStopsBeforeTheFillIn) {
 
 // ---- broker fill-in ------------------------------------------------------------------
 
+constexpr const char* UNAVAILABLE_LINE =
+    "Unable to retrieve greeks for contract | symbol={symbol} expiry={expiry} strike={strike} conid={conid} "
+    "underlying={underlying} reason={error}";
+constexpr const char* SKIPPED_LINE =
+    "Skipping position due to invalid contract data | symbol={symbol} expiry={expiry} strike={strike} "
+    "conid={conid} underlying={underlying} reason={error}";
+
 class FillIn : public ::testing::Test {
 protected:
     std::shared_ptr<SnapshotSession> session = std::make_shared<SnapshotSession>();
@@ -364,8 +372,7 @@ TEST_F(FillIn, WhichCellsAreFilled) {
     EXPECT_DOUBLE_EQ(df.at(2, "underlying_price").number(), 99.0);
 
     // A Greek the model lacks (none or NaN) counts as 0 in the sums: each row says which.
-    const auto lines = capture.with_template(
-        "Unable to retrieve greeks for contract | symbol={symbol} expiry={expiry} strike={strike} reason={error}");
+    const auto lines = capture.with_template(UNAVAILABLE_LINE);
     ASSERT_EQ(lines.size(), 3u);
     for (const auto& line : lines) {
         EXPECT_EQ(line.level, lib::log::Level::warning);
@@ -382,7 +389,7 @@ TEST_F(FillIn, WhichCellsAreFilled) {
     const auto warnings = capture.at_level(lib::log::Level::warning);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].message, "Unable to retrieve greeks for contract | symbol=X 250117C100 expiry=20250117 "
-                                   "strike=100.0 reason=no model Greeks for the contract");
+                                   "strike=100.0 conid=None underlying=AAPL reason=no model Greeks for the contract");
 }
 
 TEST_F(FillIn, FailingRequestIsLoggedAndTheNextRowStillAsked) {
@@ -393,12 +400,11 @@ TEST_F(FillIn, FailingRequestIsLoggedAndTheNextRowStillAsked) {
                       full_row({{"underlying", "GOOD"}})});
     calc._populate_greeks_from_ib(df);
     EXPECT_EQ(session->calls, (std::vector<std::string>{"qualify:BAD", "mkt:BAD", "qualify:GOOD", "mkt:GOOD"}));
-    const auto lines = capture.with_template(
-        "Unable to retrieve greeks for contract | symbol={symbol} expiry={expiry} strike={strike} reason={error}");
+    const auto lines = capture.with_template(UNAVAILABLE_LINE);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, lib::log::Level::warning);
     EXPECT_EQ(lines[0].message, "Unable to retrieve greeks for contract | symbol=BAD 250117C100 expiry=20250117 "
-                                "strike=100.0 reason=Error 200: no security definition");
+                                "strike=100.0 conid=None underlying=BAD reason=Error 200: no security definition");
     EXPECT_DOUBLE_EQ(df.at(1, "delta").number(), 0.4);
 }
 
@@ -412,16 +418,44 @@ TEST_F(FillIn, InvalidContractDataSkipsTheRowWithAWarning) {
     for (const auto& g : {"gamma", "vega", "theta", "rho"}) df.set_constant(g, Value(0.0));
     calc._populate_greeks_from_ib(df);
     EXPECT_EQ(session->calls, (std::vector<std::string>{"qualify:OK", "mkt:OK"}));
-    const auto lines = capture.with_template(
-        "Skipping position due to invalid contract data | symbol={symbol} expiry={expiry} strike={strike} reason={error}");
+    const auto lines = capture.with_template(SKIPPED_LINE);
     ASSERT_EQ(lines.size(), 3u);
     // A missing underlying cell counts as no symbol, as an absent column does.
     EXPECT_EQ(lines[0].message, "Skipping position due to invalid contract data | symbol=None expiry=nan strike=nan "
-                                "reason=missing symbol");
+                                "conid=None underlying=nan reason=missing symbol");
     EXPECT_EQ(lines[1].message, "Skipping position due to invalid contract data | symbol= expiry=nan strike=nan "
-                                "reason=missing symbol");
+                                "conid=None underlying= reason=missing symbol");
     EXPECT_EQ(lines[2].message, "Skipping position due to invalid contract data | symbol=nan expiry=20250117 "
-                                "strike=abc reason=invalid strike");
+                                "strike=abc conid=None underlying=AAPL reason=invalid strike");
+}
+
+// Rows named only by their contract number (no symbol, expiry or strike) used to give
+// identical lines; each line must name its own position.
+TEST_F(FillIn, RowsNamedByContractNumberGiveDistinctLines) {
+    session->greeks_for = [](const ContractPtr&) { return std::optional<OptionComputation>(); };
+    const struct {
+        Record row;
+        const char* named;
+    } cases[] = {
+        {Record{{"underlying", "AAPL"}, {"conid", 1001}}, "conid=1001 underlying=AAPL"},
+        {Record{{"underlying", "AAPL"}, {"conid", 1002}}, "conid=1002 underlying=AAPL"},
+        {Record{{"underlying", "MSFT"}, {"conid", 2001}}, "conid=2001 underlying=MSFT"},
+        {Record{{"underlying", "MSFT"}, {"conid", 2002}}, "conid=2002 underlying=MSFT"},
+    };
+    std::vector<Record> rows;
+    for (const auto& c : cases) rows.push_back(full_row(c.row));
+    Table df = table(rows);
+    calc._populate_greeks_from_ib(df);
+    const auto lines = capture.with_template(UNAVAILABLE_LINE);
+    ASSERT_EQ(lines.size(), std::size(cases));
+    std::set<std::string> distinct;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].message, std::string("Unable to retrieve greeks for contract | symbol=None expiry=None "
+                                                "strike=None ") +
+                                        cases[i].named + " reason=no model Greeks for the contract");
+        distinct.insert(lines[i].message);
+    }
+    EXPECT_EQ(distinct.size(), lines.size());
 }
 
 TEST_F(FillIn, RequestGoesOutWithTheQualifiedContract) {

@@ -33,16 +33,16 @@ using PositionsCsv = ScratchFolder;
 TEST_F(PositionsCsv, TypesCellsByColumnAndKeepsTheFileColumns) {
     // BOM, CRLF, a blank line, quoted fields with a comma and a doubled quote.
     const fs::path file = write("p.csv",
-                                "\xEF\xBB\xBFunderlying, quantity ,multiplier,delta,conid,expiry,note\r\n"
+                                "\xEF\xBB\xBFunderlying, quantity ,gamma,delta,conid,expiry,note\r\n"
                                 "AAA,100,1,,265598,,\"long, core\"\r\n"
                                 "\r\n"
                                 "\"BBB\",-2, ,0.5,1.5e3,20250321,\"say \"\"hi\"\"\"\r\n");
     const lib::Table t = read_positions_csv(file);
-    EXPECT_EQ(t.columns(), (std::vector<std::string>{"underlying", "quantity", "multiplier", "delta", "conid", "expiry", "note"}));
+    EXPECT_EQ(t.columns(), (std::vector<std::string>{"underlying", "quantity", "gamma", "delta", "conid", "expiry", "note"}));
     ASSERT_EQ(t.num_rows(), 2u);
     EXPECT_TRUE(t.at(0, "quantity").identical(Value(100.0)));
     EXPECT_TRUE(t.at(1, "quantity").identical(Value(-2.0)));
-    EXPECT_TRUE(t.at(1, "multiplier").is_nan()) << "a blank number is missing";
+    EXPECT_TRUE(t.at(1, "gamma").is_nan()) << "a blank number is missing";
     EXPECT_TRUE(t.at(0, "delta").is_nan());
     EXPECT_TRUE(t.at(0, "conid").identical(Value(265598)));
     EXPECT_TRUE(t.at(1, "conid").identical(Value(1500.0)));
@@ -51,7 +51,7 @@ TEST_F(PositionsCsv, TypesCellsByColumnAndKeepsTheFileColumns) {
     EXPECT_EQ(t.at(1, "underlying"), Value("BBB"));
     EXPECT_EQ(t.at(0, "note"), Value("long, core"));
     EXPECT_EQ(t.at(1, "note"), Value("say \"hi\""));
-    EXPECT_FALSE(t.has_column("gamma")) << "absent columns stay absent";
+    EXPECT_FALSE(t.has_column("vega")) << "absent columns stay absent";
 
     const lib::Table header_only = read_positions_csv(write("h.csv", "quantity,underlying\n"));
     EXPECT_EQ(header_only.num_rows(), 0u);
@@ -86,6 +86,59 @@ TEST_F(PositionsCsv, BadFilesAreRefusedWithoutQuotingCells) {
     }
     EXPECT_THROW(read_positions_csv(dir / "none.csv"), PositionDataError);
     EXPECT_THROW(read_positions_csv(dir / "folder.csv"), PositionDataError);
+}
+
+// Cells that would count as nothing or turn sums into NaN are refused by line and column;
+// a missing Greek or price stays missing (the calculator asks the broker or counts 0).
+TEST_F(PositionsCsv, NonFiniteNumbersAndMissingSizesAreRefused) {
+    const std::string header = "underlying,quantity,multiplier,delta,market_value,conid\n";
+    const std::string good = "AAA,1,100,0.5,10,7\n";
+    struct Case {
+        std::string row;
+        std::string message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"BBB,nan,100,0.5,10,7", "line 3: quantity is not a finite number"},
+        {"BBB,NaN,100,0.5,10,7", "line 3: quantity is not a finite number"},
+        {"BBB,,100,0.5,10,7", "line 3: quantity is missing"},
+        {"BBB, ,100,0.5,10,7", "line 3: quantity is missing"},
+        {"BBB,inf,100,0.5,10,7", "line 3: quantity is not a finite number"},
+        {"BBB,1,,0.5,10,7", "line 3: multiplier is missing"},
+        {"BBB,1,-nan,0.5,10,7", "line 3: multiplier is not a finite number"},
+        {"BBB,1,Infinity,0.5,10,7", "line 3: multiplier is not a finite number"},
+        {"BBB,1,100,inf,10,7", "line 3: delta is not a finite number"},
+        {"BBB,1,100,0.5,inf,7", "line 3: market_value is not a finite number"},
+        {"BBB,1,100,0.5,-inf,7", "line 3: market_value is not a finite number"},
+        {"BBB,1,100,0.5,1e400,7", "line 3: market_value is not a finite number"},
+        {"BBB,1,100,0.5,+INF,7", "line 3: market_value is not a finite number"},
+        {"BBB,1,100,0.5,10,inf", "line 3: conid is not a finite number"},
+        {"BBB,1,100,,10,7", ""},
+        {"BBB,1,100,nan,nan,nan", ""},
+        {"BBB,-2.5,1,0.5,,", ""},
+    };
+    int n = 0;
+    for (const auto& [row, message] : cases) {
+        const fs::path file = write("cells" + std::to_string(n++) + ".csv", header + good + row + "\n");
+        if (message.empty()) {
+            const lib::Table t = read_positions_csv(file);
+            ASSERT_EQ(t.num_rows(), 2u) << row;
+            EXPECT_TRUE(std::isfinite(t.at(1, "quantity").number())) << row;
+            EXPECT_TRUE(std::isfinite(t.at(1, "multiplier").number())) << row;
+            for (const char* column : {"delta", "market_value", "conid"}) {
+                const Value& v = t.at(1, column);
+                EXPECT_TRUE(v.is_nan() || std::isfinite(v.number())) << row << " " << column;
+            }
+            continue;
+        }
+        try {
+            read_positions_csv(file);
+            ADD_FAILURE() << "accepted: " << row;
+        } catch (const PositionDataError& e) {
+            EXPECT_NE(std::string(e.what()).find(file.string() + " " + message), std::string::npos) << e.what();
+        }
+    }
+    // Without the columns nothing is required: the calculator's own defaults apply.
+    EXPECT_EQ(read_positions_csv(write("bare.csv", "underlying,delta\nAAA,\n")).num_rows(), 1u);
 }
 
 TEST_F(PositionsCsv, AccountSelectsRowsOnlyWhenTheFileHasAnAccountColumn) {

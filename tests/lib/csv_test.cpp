@@ -238,11 +238,21 @@ TEST_F(CsvTest, LinksAndSpecialFilesAreRefused) {
 }
 
 TEST(PlainTokens, OnlyTickerLikeTextReachesAPath) {
-    for (const char* ok : {"AAPL", "BRK.B", "BRK_B", "brk-b", "X", "SPY2"}) EXPECT_TRUE(is_plain_token(ok)) << ok;
+    for (const char* ok : {"AAPL", "BRK.B", "BRK_B", "brk-b", "X", "SPY2", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})
+        EXPECT_TRUE(is_plain_token(ok)) << ok;
     for (const char* bad : {"", "../x", "a/b", ".hidden", "-rf", "A B", "AAPL*", "a\\b", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
         EXPECT_FALSE(is_plain_token(bad)) << bad;
     }
-    EXPECT_THROW(require_plain_token("../x", "symbol"), ValueError);
+    // The refusal states the whole rule, the length limit included.
+    for (const std::string bad : {std::string("../x"), std::string(33, 'A')}) {
+        try {
+            require_plain_token(bad, "symbol");
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), "Invalid symbol for a file name (letters, digits, '.', '-', '_'; a letter or "
+                                             "digit first; at most 32 characters): '" + bad + "'");
+        }
+    }
 }
 
 }  // namespace

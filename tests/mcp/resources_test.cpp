@@ -364,6 +364,12 @@ TEST_F(Resources, UntrustedArgumentsAreRefused) {
         EXPECT_EQ(error_code(read(uri)), host::mcp::INVALID_PARAMS) << uri;
     }
     EXPECT_EQ(error_code(read("ibkr://stock/quote/AAPL")), host::mcp::RESOURCE_NOT_FOUND);
+    // A symbol one past the length limit: the refusal says what a ticker may be.
+    const Json too_long = read("ibkr://strikeboards/" + std::string(33, 'A'));
+    ASSERT_EQ(error_code(too_long), host::mcp::INVALID_PARAMS);
+    EXPECT_NE(too_long["error"]["message"].get<std::string>().find("at most 32 characters"), std::string::npos)
+        << too_long.dump();
+    EXPECT_NE(error_code(read("ibkr://strikeboards/" + std::string(32, 'A'))), host::mcp::INVALID_PARAMS);
 }
 
 // ---------------------------------------------------------------- live position views

@@ -94,6 +94,17 @@ TEST(NormaliseSymbols, SkipsStripsUpperCasesAndDropsRepeats) {
         {{}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(OptionDataService::_normalise_symbols(c.in), c.out);
+
+    // Many symbols, each given again in another case after all the others: every one once,
+    // in first-seen order.
+    SymbolList many;
+    std::vector<std::string> want;
+    for (int i = 0; i < 5000; ++i) {
+        many.emplace_back("s" + std::to_string(i));
+        want.push_back("S" + std::to_string(i));
+    }
+    for (int i = 4999; i >= 0; --i) many.emplace_back(" S" + std::to_string(i));
+    EXPECT_EQ(OptionDataService::_normalise_symbols(many), want);
 }
 
 TEST_F(QuotefeedTest, RefusalsComeBeforeAnyFetch) {
@@ -109,9 +120,14 @@ TEST_F(QuotefeedTest, RefusalsComeBeforeAnyFetch) {
         {{"AAPL"}, "remote", "INVALID_MODE", "Unsupported mode 'remote'. Use 'live' or 'local'."},
         {{"AAPL"}, " live", "INVALID_MODE", "Unsupported mode ' live'. Use 'live' or 'local'."},
         {{"aapl", "../etc"}, "live", "INVALID_SYMBOLS",
-         "Symbols must be plain tickers (letters, digits, '.', '-', '_'): '../ETC'"},
+         "Symbols must be plain tickers (letters, digits, '.', '-', '_'; a letter or digit first; at most 32 "
+         "characters): '../ETC'"},
         {{"   ", "A B"}, "local", "INVALID_SYMBOLS",
-         "Symbols must be plain tickers (letters, digits, '.', '-', '_'): '', 'A B'"},
+         "Symbols must be plain tickers (letters, digits, '.', '-', '_'; a letter or digit first; at most 32 "
+         "characters): '', 'A B'"},
+        {{std::string(32, 'a'), std::string(33, 'b')}, "local", "INVALID_SYMBOLS",
+         "Symbols must be plain tickers (letters, digits, '.', '-', '_'; a letter or digit first; at most 32 "
+         "characters): '" + std::string(33, 'B') + "'"},
     };
     for (const auto& c : cases) {
         const Reply r = fetch(c.symbols, c.mode);
@@ -433,7 +449,8 @@ TEST_F(QuotefeedTest, SymbolsFromPositionsAndTheScheduledPass) {
 }
 
 TEST_F(QuotefeedTest, TheScheduledPassFetchesThePlainTickersAndNamesTheOthers) {
-    constexpr const char* SKIP_LINE = "Scheduled update skips a symbol that is not a plain ticker | symbol={symbol}";
+    constexpr const char* SKIP_LINE = "Scheduled update skips a symbol that is not a plain ticker ({rule}) | symbol={symbol}";
+    constexpr const char* RULE = "letters, digits, '.', '-', '_'; a letter or digit first; at most 32 characters";
     // The broker spells class shares with a blank; one such position must not stop the rest.
     store->positions = {position_of("BRK B"), position_of("AAPL"), position_of("../x"), position_of("msft")};
     const std::optional<Reply> reply = loop.run(service->run_scheduled_update());
@@ -445,8 +462,10 @@ TEST_F(QuotefeedTest, TheScheduledPassFetchesThePlainTickersAndNamesTheOthers) {
     const auto skipped = logs.with_template(SKIP_LINE);
     ASSERT_EQ(skipped.size(), 2u);
     EXPECT_EQ(skipped[0].level, lib::log::Level::warning);
-    EXPECT_EQ(skipped[0].message, "Scheduled update skips a symbol that is not a plain ticker | symbol='../x'");
-    EXPECT_EQ(skipped[1].message, "Scheduled update skips a symbol that is not a plain ticker | symbol='BRK B'");
+    EXPECT_EQ(skipped[0].message, "Scheduled update skips a symbol that is not a plain ticker (" + std::string(RULE) +
+                                      ") | symbol='../x'");
+    EXPECT_EQ(skipped[1].message, "Scheduled update skips a symbol that is not a plain ticker (" + std::string(RULE) +
+                                      ") | symbol='BRK B'");
 
     // Nothing left to fetch: the refusal a caller would get, and still every symbol named.
     logs.clear();

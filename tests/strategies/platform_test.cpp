@@ -149,6 +149,59 @@ TEST(Settings, ReaderTakesItsOwnAndHandsOnTheRestInOrder) {
     EXPECT_TRUE(base.settings().contains("alpha"));
 }
 
+// The names index must agree with the ordered list: first place kept, last value taken,
+// names told apart by case and by prefix, copies independent of the original.
+TEST(Settings, IndexKeepsFirstPlaceLastValueAndCase) {
+    using Pairs = std::vector<std::pair<std::string, std::int64_t>>;
+    Pairs many, many_again, many_want;
+    for (std::int64_t i = 0; i < 3000; ++i) many.emplace_back("n" + std::to_string(i), i);
+    for (std::int64_t i = 2999; i >= 0; --i) many_again.emplace_back("n" + std::to_string(i), -i);
+    for (std::int64_t i = 0; i < 3000; ++i) many_want.emplace_back("n" + std::to_string(i), -i);
+    Pairs many_given = many;
+    many_given.insert(many_given.end(), many_again.begin(), many_again.end());
+    const struct {
+        const char* name;
+        Pairs given;
+        Pairs want;
+    } cases[] = {
+        {"repeat replaces in place", {{"a", 1}, {"b", 2}, {"a", 3}}, {{"a", 3}, {"b", 2}}},
+        {"case tells names apart", {{"width", 1}, {"Width", 2}, {"WIDTH", 3}}, {{"width", 1}, {"Width", 2}, {"WIDTH", 3}}},
+        {"prefixes are other names", {{"ab", 1}, {"a", 2}, {"abc", 3}, {"a", 4}}, {{"ab", 1}, {"a", 4}, {"abc", 3}}},
+        {"thousands, each given twice", many_given, many_want},
+    };
+    for (const auto& c : cases) {
+        Settings settings;
+        for (const auto& [name, v] : c.given) settings.set(name, Value(v));
+        Pairs got;
+        for (const auto& [name, s] : settings) got.emplace_back(name, s.value().as_int());
+        EXPECT_EQ(got, c.want) << c.name;
+        for (const auto& [name, v] : c.want) {
+            ASSERT_NE(settings.find(name), nullptr) << c.name << " " << name;
+            EXPECT_EQ(settings.find(name)->value(), Value(v)) << c.name << " " << name;
+        }
+        EXPECT_EQ(settings.find("missing"), nullptr) << c.name;
+
+        // A copy answers from its own list.
+        Settings copy = settings;
+        copy.set(c.want.front().first, Value("changed"));
+        copy.set("added", Value(0));
+        EXPECT_EQ(copy.find(c.want.front().first)->value(), Value("changed")) << c.name;
+        EXPECT_EQ(settings.find(c.want.front().first)->value(), Value(c.want.front().second)) << c.name;
+        EXPECT_EQ(copy.size(), settings.size() + 1) << c.name;
+        EXPECT_FALSE(settings.contains("added")) << c.name;
+
+        // The reader hands on what it did not take, in order, each name once.
+        SettingsReader in(settings);
+        for (std::size_t i = 0; i < c.want.size(); i += 2) in.take(c.want[i].first);
+        in.take(c.want.front().first);
+        Pairs rest;
+        for (const auto& [name, s] : in.rest()) rest.emplace_back(name, s.value().as_int());
+        Pairs rest_want;
+        for (std::size_t i = 1; i < c.want.size(); i += 2) rest_want.push_back(c.want[i]);
+        EXPECT_EQ(rest, rest_want) << c.name;
+    }
+}
+
 TEST(Base, AnswersTheItemsFieldsThenContextAndRecordsSignals) {
     core::OptionChainSnapshot snap{"AAPL", 190.5, fixture::NOW, {}, lib::Record{{"ma30", 185.0}, {"symbol", "XXX"}}};
     SpyBase base;

@@ -1,6 +1,5 @@
 #include "host/strategies/base.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 #include "lib/errors.hpp"
@@ -51,20 +50,22 @@ Settings::Settings(std::initializer_list<Item> items) {
 }
 
 void Settings::set(std::string name, Setting value) {
-    for (auto& item : items_) {
-        if (item.first == name) {
-            item.second = std::move(value);
-            return;
-        }
+    if (const auto at = index_.find(name); at != index_.end()) {
+        items_[at->second].second = std::move(value);
+        return;
     }
-    items_.emplace_back(std::move(name), std::move(value));
+    items_.emplace_back(name, std::move(value));
+    try {
+        index_.emplace(std::move(name), items_.size() - 1);
+    } catch (...) {
+        items_.pop_back();
+        throw;
+    }
 }
 
 const Setting* Settings::find(std::string_view name) const {
-    for (const auto& item : items_) {
-        if (item.first == name) return &item.second;
-    }
-    return nullptr;
+    const auto at = index_.find(name);
+    return at == index_.end() ? nullptr : &items_[at->second].second;
 }
 
 double fractional_setting(std::string_view name, const Setting& s) {
@@ -151,7 +152,7 @@ std::shared_ptr<MarketStateProvider> provider_setting(std::string_view name, con
 }
 
 const Setting* SettingsReader::take(std::string_view name) {
-    taken_.emplace_back(name);
+    taken_.emplace(name);
     return given_.find(name);
 }
 
@@ -201,7 +202,7 @@ std::shared_ptr<MarketStateProvider> SettingsReader::provider(std::string_view n
 Settings SettingsReader::rest() const {
     Settings out;
     for (const auto& [name, value] : given_) {
-        if (std::find(taken_.begin(), taken_.end(), name) == taken_.end()) out.set(name, value);
+        if (!taken_.contains(name)) out.set(name, value);
     }
     return out;
 }

@@ -28,6 +28,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -73,6 +75,13 @@ private:
     std::variant<lib::Value, List, std::shared_ptr<MarketStateProvider>> v_;
 };
 
+// Text keys looked up by string_view without building a string.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
 // Named settings in the order given; setting a name again replaces its value in place.
 class Settings {
 public:
@@ -91,6 +100,8 @@ public:
 
 private:
     std::vector<Item> items_;
+    // Position of each name in items_, so that many settings are not searched one by one.
+    std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index_;
 };
 
 // Conversions of one setting to its declared kind. `name` only goes into the error texts.
@@ -136,7 +147,7 @@ public:
 
 private:
     const Settings& given_;
-    std::vector<std::string> taken_;
+    NameSet taken_;
 };
 
 // ---------------------------------------------------------------------------------------
