@@ -122,7 +122,7 @@ lib::Task<void> FastMCP::handle_message(std::string message, const ReplySink& si
         sink(dump(error_reply(nullptr, PARSE_ERROR, "Parse error")), true);
         co_return;
     }
-    message = std::string();
+    message = std::string();  // not needed any more: freed before a batch is served
     if (msg.is_array()) {
         if (protocol_version_ != BATCH_PROTOCOL_VERSION) {
             sink(dump(error_reply(nullptr, INVALID_REQUEST, "Invalid Request: batches are not supported")), true);
