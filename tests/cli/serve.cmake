@@ -8,3 +8,9 @@ quillon_cli_test(serve_answers_over_stdio
 quillon_cli_test(serve_refuses_a_missing_database
   "no database file at typo/quillon.db.*rc=1 clean.*no database file at quillon.db.*rc=1 clean"
   "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-06-18\"}}' '{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"resources/read\",\"params\":{\"uri\":\"ibkr://strikeboards/AAPL\"}}' > in.txt; ${Q} serve --db typo/quillon.db < in.txt > out.txt; rc=$?; test ! -s out.txt && test ! -e typo && echo rc=$rc clean; ${Q} serve < in.txt > out.txt; rc=$?; test ! -s out.txt && test ! -e quillon.db && echo rc=$rc clean")
+# A database in a folder the server cannot write (another user's, a read-only mount) is
+# still read: SQLite cannot create the WAL index there, so it reads the file as immutable.
+# Root writes any folder, so as root the server runs as nobody.
+quillon_cli_test(serve_reads_a_database_in_a_folder_it_cannot_write
+  "SPY[^a-z]+underlying_price[^a-z0-9]+[0-9].*rc=0 untouched"
+  "${Q} fetch SPY >/dev/null 2>&1 && mkdir locked && mv quillon.db locked/ && chmod 755 . && chmod 444 locked/quillon.db && chmod 555 locked && as_reader='' && { [ \"$(id -u)\" != 0 ] || as_reader='setpriv --reuid=65534 --regid=65534 --clear-groups'; } && printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-06-18\"}}' '{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"resources/read\",\"params\":{\"uri\":\"ibkr://strikeboards/SPY\"}}' | $as_reader ${Q} serve --db locked/quillon.db 2>/dev/null; rc=$?; test \"$(ls locked)\" = quillon.db && echo rc=$rc untouched; chmod 755 locked")

@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -769,6 +771,94 @@ TEST(DatabaseFile, ReadOnlyReadsAnExistingFileAndCreatesNothing) {
     EXPECT_EQ(loop.run(with_session(again, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); }))
                   .size(),
               1u);
+}
+
+// Reads `path` read-only as a process that cannot write the file's folder and ends the
+// process, telling on stderr "rows=N" (the AAPL contracts read) or "refused: <error>".
+// Root writes any folder, so as root it reads as nobody.
+[[noreturn]] void read_without_write_access(const std::string& path) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        std::fprintf(stderr, "cannot leave root\n");
+        std::_Exit(2);
+    }
+    if (::access(std::filesystem::path(path).parent_path().c_str(), W_OK) == 0) {
+        std::fprintf(stderr, "the folder is writable\n");
+        std::_Exit(2);
+    }
+    DatabaseOptions read_only;
+    read_only.read_only = true;
+    try {
+        lib::EventLoop loop;
+        OptionChainRepository options;
+        Database reader(path, read_only);
+        const auto rows =
+            loop.run(with_session(reader, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); }));
+        std::fprintf(stderr, "rows=%zu\n", rows.size());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "refused: %s\n", e.what());
+    }
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+// A database in WAL mode in a folder the reader cannot write (another user's, a read-only
+// mount): SQLite cannot create the WAL index a read needs, so the file is read as
+// immutable, under its own name whatever characters it holds. A -wal file holding commits
+// an immutable read would miss is refused, and so is a missing file.
+TEST(DatabaseFile, ReadOnlyReadsAFileInAFolderItCannotWrite) {
+    const quillon::testing::ScratchDir scratch("quillon-db-folder-");
+    const auto folder = scratch.path() / "locked";
+    std::filesystem::create_directory(folder);
+    lib::EventLoop loop;
+    OptionChainRepository options;
+    auto store = [&](const std::string& name, int rows) {
+        Database writer((folder / name).string());
+        loop.run(with_session(writer, [&](DbSession& s) -> Task<void> {
+            for (int i = 0; i < rows; ++i)
+                co_await options.save_contract(s, contract("AAPL", make_date(2025, 1, 17), 100 + i, "CALL", utc(2025, 1, 2)));
+        }));
+    };
+    // Each name with a decoy holding two rows where a name read as a URI would lead.
+    for (const char* name : {"quillon.db", "c%41.db", "q?x.db", "h#x.db", "\xC3\xA9 \xC3\xBC.db"}) store(name, 1);
+    for (const char* decoy : {"cA.db", "q", "h"}) store(decoy, 2);
+    {
+        // A copy taken while a writer still holds its commits in the -wal file.
+        Database writer((folder / "held.db").string());
+        loop.run(with_session(writer, [&](DbSession& s) {
+            return options.save_contract(s, contract("AAPL", make_date(2025, 1, 17), 100, "CALL", utc(2025, 1, 2)));
+        }));
+        std::filesystem::copy_file(folder / "held.db", folder / "pending.db");
+        std::filesystem::copy_file(folder / "held.db-wal", folder / "pending.db-wal");
+    }
+    ASSERT_FALSE(std::filesystem::exists(folder / "quillon.db-shm"));
+    std::filesystem::permissions(scratch.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                     std::filesystem::perms::others_exec);
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                             std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+    struct Unlock {
+        std::filesystem::path folder;
+        ~Unlock() { std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::add); }
+    } unlock{folder};
+
+    struct Case {
+        const char* name;
+        const char* told;  // regular expression
+    };
+    const Case cases[] = {
+        {"quillon.db", "rows=1"},
+        {"c%41.db", "rows=1"},
+        {"q?x.db", "rows=1"},
+        {"h#x.db", "rows=1"},
+        {"\xC3\xA9 \xC3\xBC.db", "rows=1"},
+        {"pending.db", "refused: .*pending\\.db-wal holds commits"},
+        {"missing.db", "refused: "},
+    };
+    for (const auto& c : cases)
+        EXPECT_EXIT(read_without_write_access((folder / c.name).string()), ::testing::ExitedWithCode(0), c.told) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(folder / "missing.db"));
 }
 
 TEST(DatabaseFile, CreatedWithItsSchemaOnFirstUseAndReopened) {

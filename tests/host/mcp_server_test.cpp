@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/mcp/stdio.hpp"
@@ -249,6 +250,21 @@ TEST_F(Dispatch, BatchesAreServedOnlyUnderTheVersionThatHasThem) {
     EXPECT_EQ(request("initialize", {{"protocolVersion", "2025-03-26"}})["error"]["code"], INVALID_REQUEST);
 }
 
+// An incoming message is read without keeping its key order: a parse that keeps it looks
+// every key up one by one, and a message of a few hundred thousand keys took minutes.
+// Repeated keys keep meaning what they did: the last one counts.
+TEST_F(Dispatch, AMessageOfManyKeysIsRead) {
+    initialize();
+    constexpr int KEYS = 100000;
+    std::string many;
+    for (int i = 0; i < KEYS; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{)" + many + R"("last":0}})"),
+              (Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", Json::object()}}));
+    const Json read = send(R"({"jsonrpc":"2.0","id":2,"method":"resources/read","params":{)" + many +
+                           R"("uri":"test://none","uri":"test://fixed"}})");
+    EXPECT_EQ(read["result"]["contents"][0]["uri"], "test://fixed") << read.dump().substr(0, 200);
+}
+
 TEST_F(Dispatch, ListsAndReadsResources) {
     initialize();
     const Json list = request("resources/list", nullptr)["result"]["resources"];
@@ -290,7 +306,9 @@ TEST_F(Dispatch, ReadErrorsNameNoInternals) {
 }
 
 // Runs serve_stdio over a file of input lines and answers the output lines.
-std::vector<std::string> serve_text(FastMCP& server, const std::string& input, StdioOptions options = {}) {
+// `out_fd`, when given, is set to the output's descriptor before serving starts.
+std::vector<std::string> serve_text(FastMCP& server, const std::string& input, StdioOptions options = {},
+                                    int* out_fd = nullptr) {
     const testing::ScratchDir dir("quillon-stdio-");
     const auto in_path = dir / "in", out_path = dir / "out";
     {
@@ -300,6 +318,7 @@ std::vector<std::string> serve_text(FastMCP& server, const std::string& input, S
     }
     const int in = ::open(in_path.c_str(), O_RDONLY);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (out_fd) *out_fd = out;
     lib::EventLoop loop;
     serve_stdio(server, loop, in, out, options);
     ::close(in);
@@ -340,6 +359,57 @@ TEST(Stdio, ServesLineByLineAndSurvivesBadLines) {
     // The last message has no newline and is still served.
     EXPECT_EQ(Json::parse(lines[4])["id"], 3);
     EXPECT_TRUE(Json::parse(lines[4])["result"].contains("contents"));
+}
+
+// Each reply of a batch is written as soon as it is made, so a batch of many large replies
+// never holds them all: every read sees the replies before it already in the output.
+TEST(Stdio, ABatchsRepliesAreWrittenOneByOne) {
+    constexpr int READS = 12;
+    constexpr std::size_t TEXT = 100000;
+    FastMCP server("t");
+    int out = -1;
+    std::vector<std::int64_t> written_before;  // output size when each read began
+    server.add_resource(FunctionResource{
+        .uri = "test://big",
+        .name = "big",
+        .description = "",
+        .fn = [&](const Arguments&) -> lib::Task<Json> {
+            struct stat st {};
+            ::fstat(out, &st);
+            written_before.push_back(st.st_size);
+            co_return Json(std::string(TEXT, 'x'));
+        },
+    });
+    std::string batch = "[";
+    for (int i = 0; i < READS; ++i) {
+        batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                 R"(,"method":"resources/read","params":{"uri":"test://big"}},)";
+        if (i == READS / 2) batch += R"({"jsonrpc":"2.0","method":"notifications/initialized"},)";
+    }
+    batch += R"({"jsonrpc":"2.0","id":"last","method":"ping"}])";
+    const std::string input =
+        R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-03-26"}})"
+        "\n" +
+        batch + "\n" +
+        R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])" "\n" +
+        R"({"jsonrpc":"2.0","id":"after","method":"ping"})" "\n";
+    const auto lines = serve_text(server, input, {}, &out);
+
+    ASSERT_EQ(lines.size(), 3u);  // the batch of a notification alone is not answered
+    ASSERT_EQ(written_before.size(), static_cast<std::size_t>(READS));
+    EXPECT_EQ(written_before[0], static_cast<std::int64_t>(lines[0].size() + 1));
+    for (int i = 1; i < READS; ++i)
+        EXPECT_GT(written_before[i], written_before[i - 1] + static_cast<std::int64_t>(TEXT)) << i;
+    // The line is the compact array of the replies in order, as it was when written whole.
+    const Json replies = Json::parse(lines[1]);
+    EXPECT_EQ(dump(replies), lines[1]);
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(READS + 1));
+    for (int i = 0; i < READS; ++i) {
+        EXPECT_EQ(replies[i]["id"], i);
+        EXPECT_EQ(replies[i]["result"]["contents"][0]["text"].get_ref<const std::string&>().size(), TEXT);
+    }
+    EXPECT_EQ(replies[READS], (Json{{"jsonrpc", "2.0"}, {"id", "last"}, {"result", Json::object()}}));
+    EXPECT_EQ(Json::parse(lines[2])["id"], "after");
 }
 
 TEST(Stdio, EmptyInputEndsCleanly) {

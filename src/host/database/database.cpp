@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -98,6 +100,49 @@ bool is_plain_file_path(const std::string& path) {
     return path != ":memory:" && path.rfind("file:", 0) != 0;
 }
 
+// A read-only open of a database in WAL mode needs its WAL index (the -shm file) and
+// creates it when it is missing, which fails in a folder we cannot write (another user's
+// folder, a read-only mount, an immutable folder). Such a file can still be read as
+// immutable, but only when no -wal file holds commits: an immutable read ignores them.
+// Throws DatabaseError when the -wal file would be ignored.
+bool read_as_immutable(const std::string& path, const DatabaseError& failure) {
+    const int primary = failure.code & 0xff;
+    if (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN) return false;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
+    auto folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    if (::access(folder.c_str(), W_OK) == 0) return false;
+    const std::string wal = path + "-wal";
+    const auto wal_size = std::filesystem::file_size(wal, ec);
+    if (!ec && wal_size > 0)
+        throw DatabaseError(failure.code, "open " + path + ": the folder is not writable and " + wal +
+                                              " holds commits not yet in the database file (" + failure.what() +
+                                              ")");
+    return true;
+}
+
+// The SQLite URI that opens the file at `path` as immutable. Every byte but unreserved ones
+// and '/' is percent-encoded, so no character of the name ('?', '#', '%', ...) can end the
+// path or change what it names.
+std::string immutable_uri(const std::string& path) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string uri = "file://";  // an empty authority, then the absolute path
+    for (const char c : std::filesystem::absolute(path).string()) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '/' ||
+                           u == '-' || u == '.' || u == '_' || u == '~';
+        if (plain) {
+            uri.push_back(c);
+        } else {
+            uri.push_back('%');
+            uri.push_back(HEX[u >> 4]);
+            uri.push_back(HEX[u & 0xF]);
+        }
+    }
+    return uri + "?immutable=1";
+}
+
 }  // namespace
 
 namespace detail {
@@ -125,9 +170,21 @@ Connection::Connection(const std::string& path, const DatabaseOptions& options) 
         const auto parent = std::filesystem::path(path).parent_path();
         if (!parent.empty()) std::filesystem::create_directories(parent);
     }
+    try {
+        connect(path, path, options);
+    } catch (const DatabaseError& e) {
+        if (!options.read_only || !is_plain_file_path(path) || !read_as_immutable(path, e)) throw;
+        logger().warning("Reading the database as immutable: its folder is not writable, so SQLite cannot "
+                         "create the WAL index; changes made to it from now on are not seen | path={path}",
+                         {{"path", path}});
+        connect(immutable_uri(path), path, options);
+    }
+}
+
+void Connection::connect(const std::string& name, const std::string& path, const DatabaseOptions& options) {
     const int flags = (options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
                       SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
-    const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close(db_);

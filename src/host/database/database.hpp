@@ -64,6 +64,9 @@ struct DatabaseOptions {
     std::chrono::milliseconds busy_timeout{5000};
     // Open an existing file for reading only: nothing is created (no file, folder or
     // schema) and nothing is migrated; a missing file fails the open. Writes fail.
+    // A file in WAL mode whose folder we cannot write (so SQLite cannot create its WAL
+    // index) is read as immutable: changes made to it after the open are not seen, and a
+    // -wal file beside it holding commits fails the open.
     bool read_only = false;
 };
 

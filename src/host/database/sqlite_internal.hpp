@@ -92,6 +92,9 @@ public:
     std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 private:
+    // Opens `name` (a path or a URI) and sets the connection up; `path` names the file in
+    // errors. On failure nothing is left open.
+    void connect(const std::string& name, const std::string& path, const DatabaseOptions& options);
     void check_schema_version();
     void create_schema();
 

@@ -256,6 +256,8 @@ std::string dump(const Json& doc) {
     return out;
 }
 
+void dump_to(std::string& out, const Json& doc) { write(out, doc); }
+
 void append_json(std::string& out, std::string_view text) { write_string(out, text); }
 
 void append_json(std::string& out, double v) { write_double(out, v); }

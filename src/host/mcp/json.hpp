@@ -17,6 +17,8 @@ Json to_json(const lib::Record& r);
 
 // Compact text; invalid UTF-8 in a text is replaced rather than failing the reply.
 std::string dump(const Json& doc);
+// The same text appended to `out`.
+void dump_to(std::string& out, const Json& doc);
 
 // Appends compact JSON text to `out` exactly as dump() writes the same value, without
 // building a document first (replies of thousands of rows are written this way).

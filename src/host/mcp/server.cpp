@@ -56,16 +56,16 @@ bool too_deep(std::string_view text) {
 constexpr const char* BATCH_PROTOCOL_VERSION = "2025-03-26";
 
 // A request id the protocol accepts: a string or an integer.
-bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
+bool valid_id(const nlohmann::json& id) { return id.is_string() || id.is_number_integer(); }
 
-std::string params_text(const Json& params, const char* key) {
+std::string params_text(const nlohmann::json& params, const char* key) {
     if (!params.is_object() || !params.contains(key) || !params[key].is_string())
         throw RpcError(INVALID_PARAMS, std::string("Invalid params: '") + key + "' must be a string");
     return params[key].get<std::string>();
 }
 
 // Cursors are never handed out (one page holds everything), so any cursor is unknown.
-void refuse_cursor(const Json& params) {
+void refuse_cursor(const nlohmann::json& params) {
     if (params.is_object() && params.contains("cursor") && !params["cursor"].is_null())
         throw RpcError(INVALID_PARAMS, "Invalid params: unknown cursor");
 }
@@ -110,38 +110,62 @@ std::string FastMCP::message_too_long_reply(std::size_t limit) const {
                             "Invalid Request: message longer than " + std::to_string(limit) + " bytes"));
 }
 
-lib::Task<std::optional<std::string>> FastMCP::handle_message(std::string message) {
-    if (too_deep(message))
-        co_return dump(error_reply(nullptr, INVALID_REQUEST, "Invalid Request: nested too deeply"));
-    Json msg;
-    try {
-        msg = Json::parse(message);
-    } catch (const Json::exception&) {
-        co_return dump(error_reply(nullptr, PARSE_ERROR, "Parse error"));
+lib::Task<void> FastMCP::handle_message(std::string message, const ReplySink& sink) {
+    if (too_deep(message)) {
+        sink(dump(error_reply(nullptr, INVALID_REQUEST, "Invalid Request: nested too deeply")), true);
+        co_return;
     }
+    Message msg;
+    try {
+        msg = Message::parse(message);
+    } catch (const Message::exception&) {
+        sink(dump(error_reply(nullptr, PARSE_ERROR, "Parse error")), true);
+        co_return;
+    }
+    message = std::string();  // not needed any more: freed before a batch is served
     if (msg.is_array()) {
-        if (protocol_version_ != BATCH_PROTOCOL_VERSION)
-            co_return dump(error_reply(nullptr, INVALID_REQUEST, "Invalid Request: batches are not supported"));
-        if (msg.empty()) co_return dump(error_reply(nullptr, INVALID_REQUEST, "Invalid Request"));
-        // Served one after another, in order; notifications and responses get no reply.
-        Json replies = Json::array();
-        for (const Json& one : msg) {
-            std::optional<Json> reply = co_await handle_one(one);
-            if (reply) replies.push_back(std::move(*reply));
+        if (protocol_version_ != BATCH_PROTOCOL_VERSION) {
+            sink(dump(error_reply(nullptr, INVALID_REQUEST, "Invalid Request: batches are not supported")), true);
+            co_return;
         }
-        if (replies.empty()) co_return std::nullopt;
-        co_return dump(replies);
+        if (msg.empty()) {
+            sink(dump(error_reply(nullptr, INVALID_REQUEST, "Invalid Request")), true);
+            co_return;
+        }
+        // Served one after another, in order; notifications and responses get no reply.
+        // Each reply goes out as soon as it is made, after "[" or ",".
+        bool begun = false;
+        for (const Message& one : msg) {
+            std::optional<Json> reply = co_await handle_one(one);
+            if (!reply) continue;
+            std::string piece(1, begun ? ',' : '[');
+            begun = true;
+            dump_to(piece, *reply);
+            reply.reset();
+            if (!sink(piece, false)) co_return;
+        }
+        if (begun) sink("]", true);
+        co_return;
     }
     std::optional<Json> reply = co_await handle_one(msg);
-    if (!reply) co_return std::nullopt;
-    co_return dump(*reply);
+    if (reply) sink(dump(*reply), true);
 }
 
-lib::Task<std::optional<Json>> FastMCP::handle_one(const Json& msg) {
+lib::Task<std::optional<std::string>> FastMCP::handle_message(std::string message) {
+    std::optional<std::string> line;
+    co_await handle_message(std::move(message), [&](std::string_view piece, bool) {
+        if (!line) line.emplace();
+        line->append(piece);
+        return true;
+    });
+    co_return line;
+}
+
+lib::Task<std::optional<Json>> FastMCP::handle_one(const Message& msg) {
     if (!msg.is_object()) co_return error_reply(nullptr, INVALID_REQUEST, "Invalid Request");
 
     const bool has_id = msg.contains("id");
-    const Json id = has_id && valid_id(msg["id"]) ? msg["id"] : Json(nullptr);
+    const Json id = has_id && valid_id(msg["id"]) ? Json(msg["id"]) : Json(nullptr);
     if (!msg.contains("jsonrpc") || msg["jsonrpc"] != "2.0" || (has_id && !valid_id(msg["id"])))
         co_return error_reply(id, INVALID_REQUEST, "Invalid Request");
     if (!msg.contains("method")) {
@@ -151,7 +175,8 @@ lib::Task<std::optional<Json>> FastMCP::handle_one(const Json& msg) {
     }
     if (!msg["method"].is_string()) co_return error_reply(id, INVALID_REQUEST, "Invalid Request");
     const std::string method = msg["method"].get<std::string>();
-    const Json params = msg.contains("params") ? msg["params"] : Json(nullptr);
+    static const Message no_params;
+    const Message& params = msg.contains("params") ? msg["params"] : no_params;
 
     if (!has_id) {
         logger().debug("MCP notification | method={method}", {{"method", method}});
@@ -182,7 +207,7 @@ lib::Task<std::optional<Json>> FastMCP::handle_one(const Json& msg) {
     co_return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(*result)}};
 }
 
-lib::Task<Json> FastMCP::dispatch(const std::string& method, const Json& params, const Json& id) {
+lib::Task<Json> FastMCP::dispatch(const std::string& method, const Message& params, const Json& id) {
     if (method == "ping") co_return Json::object();
     if (method == "initialize") {
         if (initialized_) throw RpcError(INVALID_REQUEST, "Invalid Request: already initialized");
@@ -216,7 +241,7 @@ lib::Task<Json> FastMCP::dispatch(const std::string& method, const Json& params,
     co_return co_await read_resource(params, id);
 }
 
-Json FastMCP::initialize(const Json& params) {
+Json FastMCP::initialize(const Message& params) {
     const std::string requested = params_text(params, "protocolVersion");
     const auto& versions = supported_protocol_versions();
     std::string version = versions.front();
@@ -235,7 +260,7 @@ Json FastMCP::initialize(const Json& params) {
                 {"serverInfo", {{"name", name_}, {"version", version_}}}};
 }
 
-lib::Task<Json> FastMCP::read_resource(const Json& params, const Json& id) {
+lib::Task<Json> FastMCP::read_resource(const Message& params, const Json& id) {
     const std::string uri = params_text(params, "uri");
     ResourceFn fn;
     std::string mime_type;

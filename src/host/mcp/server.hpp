@@ -154,8 +154,17 @@ public:
     // The context of the request being served; its request_context() fails outside one.
     Context get_context() const { return Context(current_ ? &*current_ : nullptr); }
 
-    // One JSON-RPC message in; the reply message out, or nothing for a notification or a
-    // client's response. Throws only when the coroutine is cancelled.
+    // Takes a reply line piece by piece, in order, without its newline; `end` marks the
+    // line's last piece. False when the peer stopped reading: the rest of a batch is then
+    // not served.
+    using ReplySink = std::function<bool(std::string_view piece, bool end)>;
+
+    // One JSON-RPC message in; its reply line handed to `sink`, nothing for a notification
+    // or a client's response. A batch's replies are handed over one at a time as each is
+    // made ("[" and the first, "," and the next, ..., "]"), so serving a batch holds one
+    // reply in memory, not all of them. Throws only when the coroutine is cancelled.
+    lib::Task<void> handle_message(std::string message, const ReplySink& sink);
+    // The same with the reply line gathered into one string (nothing when there is none).
     lib::Task<std::optional<std::string>> handle_message(std::string message);
     // The reply to a message the transport could not take whole (too long).
     std::string message_too_long_reply(std::size_t limit) const;
@@ -166,11 +175,15 @@ public:
     const std::string& name() const { return name_; }
 
 private:
+    // An incoming message as read: never written back, so parsed without keeping key order
+    // (the ordered document looks each key up one by one, quadratic in a message's keys).
+    using Message = nlohmann::json;
+
     // One message of the input (alone or in a batch): its reply, or nothing.
-    lib::Task<std::optional<Json>> handle_one(const Json& msg);
-    lib::Task<Json> dispatch(const std::string& method, const Json& params, const Json& id);
-    lib::Task<Json> read_resource(const Json& params, const Json& id);
-    Json initialize(const Json& params);
+    lib::Task<std::optional<Json>> handle_one(const Message& msg);
+    lib::Task<Json> dispatch(const std::string& method, const Message& params, const Json& id);
+    lib::Task<Json> read_resource(const Message& params, const Json& id);
+    Json initialize(const Message& params);
 
     std::string name_;
     std::string version_;

@@ -64,8 +64,13 @@ void serve_stdio(FastMCP& server, lib::EventLoop& loop, int in_fd, int out_fd, S
     auto serve = [&](std::string line) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (blank(line)) return;
-        std::optional<std::string> reply = loop.run(server.handle_message(std::move(line)));
-        if (reply) open = write_line(out_fd, *reply);
+        // A batch's replies are written as they are made; the line's last piece goes out
+        // with its newline.
+        const FastMCP::ReplySink sink = [&](std::string_view piece, bool end) {
+            if (open) open = end ? write_line(out_fd, piece) : write_all(out_fd, piece);
+            return open;
+        };
+        loop.run(server.handle_message(std::move(line), sink));
     };
 
     char buf[65536];

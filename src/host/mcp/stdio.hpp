@@ -1,7 +1,8 @@
 #pragma once
 // The stdio transport of the MCP server: newline-delimited JSON-RPC messages on a pair of
 // file descriptors. Every message is handed to FastMCP::handle_message and run on the event
-// loop to completion before the next one is read; replies are written one per line.
+// loop to completion before the next one is read; replies are written one per line (a
+// batch's line piece by piece, each reply as soon as it is made).
 // Only protocol messages go to the output: log lines belong on stderr.
 #include <cstddef>
 
