@@ -241,7 +241,8 @@ void delta_length_decode(const uint8_t* p, size_t n, size_t count, ByteArrays& o
     }
 }
 
-void delta_byte_array_decode(const uint8_t* p, size_t n, size_t count, ByteArrays& out) {
+void delta_byte_array_decode(const uint8_t* p, size_t n, size_t count, ByteArrays& out, size_t max_bytes) {
+    max_bytes = std::min(max_bytes, kMaxDecodedBytes);
     std::vector<int64_t> prefixes;
     size_t used = delta_binary_decode(p, n, count, prefixes);
     if (prefixes.size() != count) corrupt("DELTA_BYTE_ARRAY prefix count mismatch");
@@ -255,7 +256,9 @@ void delta_byte_array_decode(const uint8_t* p, size_t n, size_t count, ByteArray
         prev.resize(static_cast<size_t>(pre));
         prev += suffixes[i];
         produced += prev.size();
-        if (produced > kMaxDecodedBytes) corrupt("DELTA_BYTE_ARRAY expands too far");
+        if (produced > max_bytes)
+            throw ParquetError("Parquet file exceeds the read budget: DELTA_BYTE_ARRAY values expand past " +
+                               std::to_string(max_bytes) + " bytes");
         out.push_back(prev);
     }
 }

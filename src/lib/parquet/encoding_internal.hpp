@@ -59,9 +59,10 @@ void rle_encode(const uint32_t* values, size_t n, int bw, std::vector<uint8_t>& 
 // into out and returns the bytes consumed.
 size_t delta_binary_decode(const uint8_t* p, size_t n, size_t max_values, std::vector<int64_t>& out);
 
-// DELTA_LENGTH_BYTE_ARRAY / DELTA_BYTE_ARRAY: append count values to out.
+// DELTA_LENGTH_BYTE_ARRAY / DELTA_BYTE_ARRAY: append count values to out. Shared prefixes
+// let DELTA_BYTE_ARRAY values outgrow the page: past max_bytes of them it throws.
 void delta_length_decode(const uint8_t* p, size_t n, size_t count, ByteArrays& out);
-void delta_byte_array_decode(const uint8_t* p, size_t n, size_t count, ByteArrays& out);
+void delta_byte_array_decode(const uint8_t* p, size_t n, size_t count, ByteArrays& out, size_t max_bytes);
 
 // BYTE_STREAM_SPLIT: count values of `width` bytes each, written contiguously to out.
 void byte_stream_split_decode(const uint8_t* p, size_t n, size_t width, size_t count, uint8_t* out);
