@@ -162,8 +162,9 @@ RowGroup read_row_group(Reader& r, uint8_t t, size_t columns) {
                 uint8_t et = 0;
                 const uint32_t n = r.list_header(et);
                 if (g.columns.size() + n > columns)
-                    throw ParquetError("malformed Parquet file: row group has " + std::to_string(g.columns.size() + n) +
-                                       " column chunks for " + std::to_string(columns) + " columns");
+                    throw ParquetError("malformed Parquet file: row group lists " +
+                                       std::to_string(g.columns.size() + n) + " column chunks for " +
+                                       std::to_string(columns) + " leaf columns in the schema");
                 for (uint32_t i = 0; i < n; ++i) g.columns.push_back(read_column_chunk(r, et));
                 break;
             }
