@@ -413,7 +413,7 @@ std::vector<OverBudget> over_budget_files() {
     cases.push_back({"delta_byte_array_pages_add_up",
                      build({kByteArray, kUncompressed, 2200},
                            {data_page(1100, kDeltaByteArray, growing), data_page(1100, kDeltaByteArray, growing)}),
-                     "DELTA_BYTE_ARRAY values expand past"});
+                     "column x: DELTA_BYTE_ARRAY values"});
     // Two pages of one value each and 600 kB of padding: decompressed, they add up.
     Bytes padded = cat({le<int32_t>({5}), Bytes(600'000, 0)});
     for (int32_t codec : {kSnappy, kGzip, kZstd, kLz4Raw, kBrotli})

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lib/parquet/memory_internal.hpp"
-
 namespace quillon::lib::parquet::encoding {
 
 namespace {
@@ -243,8 +241,8 @@ void delta_length_decode(const uint8_t* p, size_t n, size_t count, ByteArrays& o
     }
 }
 
-void delta_byte_array_decode(const uint8_t* p, size_t n, size_t count, ByteArrays& out, size_t max_bytes) {
-    max_bytes = std::min(max_bytes, kMaxDecodedBytes);
+void delta_byte_array_decode(const uint8_t* p, size_t n, size_t count, ByteArrays& out, memory::Budget& budget,
+                             std::string_view column) {
     std::vector<int64_t> prefixes;
     size_t used = delta_binary_decode(p, n, count, prefixes);
     if (prefixes.size() != count) corrupt("DELTA_BYTE_ARRAY prefix count mismatch");
@@ -257,10 +255,9 @@ void delta_byte_array_decode(const uint8_t* p, size_t n, size_t count, ByteArray
         if (pre < 0 || static_cast<uint64_t>(pre) > last) corrupt("DELTA_BYTE_ARRAY prefix longer than value");
         last = static_cast<uint64_t>(pre) + suffixes[i].size();
         produced += last;
-        if (produced > max_bytes)
-            throw ParquetError("Parquet file exceeds the read budget: DELTA_BYTE_ARRAY values expand past " +
-                               std::to_string(max_bytes) + " bytes");
+        if (produced > kMaxDecodedBytes) corrupt("DELTA_BYTE_ARRAY expands too far");
     }
+    budget.hold(produced, column, "DELTA_BYTE_ARRAY values");
     memory::grow_to(out.offsets, out.offsets.size() + count);
     memory::grow_to(out.data, out.data.size() + produced);
     size_t prev = out.data.size();  // where the previous value starts in out.data

@@ -474,8 +474,7 @@ void ChunkReader::decode_bytes(int32_t enc, const uint8_t* p, size_t size, size_
             return;
         case kDeltaByteArray: {
             size_t first = dst.size();
-            encoding::delta_byte_array_decode(p, size, count, dst, budget_.room());
-            count_decoded();
+            encoding::delta_byte_array_decode(p, size, count, dst, budget_, leaf_.name);
             if (fixed)
                 for (size_t i = first; i < dst.size(); ++i)
                     if (dst[i].size() != flen) corrupt(leaf_.name, "fixed-length value of the wrong length");
