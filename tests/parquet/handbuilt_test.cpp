@@ -482,14 +482,17 @@ TEST(ReadBudget, RowCountsThatWrapAreRefused) {
 
 TEST(ReadBudget, DecompressionGrowsWithTheStreamNotTheHeader) {
     // 64 kB of noise, compressed, then cut to 100 bytes, under a header claiming 64 MiB:
-    // the output buffer must follow the bytes the stream really yields.
+    // the output buffer must follow the bytes the stream really yields, or the claim be
+    // refused by what the input can expand to.
     std::mt19937 rng(5);
     Bytes noise(64 << 10);
     for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
-    for (int32_t codec : {kZstd, kBrotli}) {
+    for (int32_t codec : {kZstd, kBrotli, kSnappy}) {
         SCOPED_TRACE(codec_name(codec));
         Bytes stream;
         compression::compress(codec, noise.data(), noise.size(), stream, 1);
+        // Snappy states its size first (64 KiB: 3 bytes): make it claim 64 MiB.
+        if (codec == kSnappy) stream = cat({varint(size_t{64} << 20), Bytes(stream.begin() + 3, stream.end())});
         stream.resize(100);
         std::vector<uint8_t> out;
         EXPECT_THROW(compression::decompress(codec, stream.data(), stream.size(), out, size_t{64} << 20, "x"),

@@ -164,7 +164,9 @@ void check_declared_size(int32_t codec, const uint8_t* data, size_t size, size_t
             return;
         case format::kSnappy: {
             size_t n = 0;
-            if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(data), size, &n) || n != out_size)
+            // Its header states any size; a copy of at most 64 bytes takes at least 3.
+            if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(data), size, &n) || n != out_size ||
+                out_size / 22 > size + 64)
                 corrupt(codec, column, "size mismatch");
             return;
         }
