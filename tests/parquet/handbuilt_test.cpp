@@ -368,22 +368,27 @@ Bytes delta_steps(int64_t first, int64_t step, uint64_t count) {
 // Dictionary indices all 0: bit width 0 and one run of n.
 Bytes index_zero_run(uint64_t n) { return cat({{0x00}, varint(n << 1)}); }
 
-// A file around a footer written byte by byte, for footers our writer cannot produce.
-// Schema: root "r" with one required INT32 column "x"; num_rows 0; then `row_groups`, the
-// bytes of field 4 onwards.
-Bytes file_with_row_groups(const Bytes& row_groups) {
-    Bytes footer = {0x15, 0x02,                                         // version 1
-                    0x19, 0x2c,                                         // schema: 2 structs
-                    0x48, 0x01, 'r', 0x15, 0x02, 0x00,                  //   root, 1 child
-                    0x15, 0x02, 0x25, 0x00, 0x18, 0x01, 'x', 0x00,      //   INT32 REQUIRED x
-                    0x16, 0x00};                                        // num_rows 0
-    footer = cat({footer, row_groups, {0x00}});
-    uint32_t len = static_cast<uint32_t>(footer.size());
+// A list header of n elements of wire type t.
+Bytes list_of(uint64_t n, uint8_t t) { return n < 15 ? Bytes{static_cast<uint8_t>(n << 4 | t)} : cat({{static_cast<uint8_t>(0xf0 | t)}, varint(n)}); }
+
+// A file around a footer written byte by byte, for footers our writer cannot produce: the
+// footer's fields, then its stop byte.
+Bytes file_with_footer(const Bytes& fields) {
+    const Bytes footer = cat({fields, {0x00}});
+    const uint32_t len = static_cast<uint32_t>(footer.size());
     return cat({{'P', 'A', 'R', '1'}, footer, le<uint32_t>({len}), {'P', 'A', 'R', '1'}});
 }
 
-// A list header of n elements of wire type t.
-Bytes list_of(uint64_t n, uint8_t t) { return n < 15 ? Bytes{static_cast<uint8_t>(n << 4 | t)} : cat({{static_cast<uint8_t>(0xf0 | t)}, varint(n)}); }
+// Schema: root "r" with one required INT32 column "x"; num_rows 0; then `rest`, the bytes
+// of field 4 onwards.
+Bytes file_with_row_groups(const Bytes& rest) {
+    return file_with_footer(cat({{0x15, 0x02,                                     // version 1
+                                  0x19, 0x2c,                                     // schema: 2 structs
+                                  0x48, 0x01, 'r', 0x15, 0x02, 0x00,              //   root, 1 child
+                                  0x15, 0x02, 0x25, 0x00, 0x18, 0x01, 'x', 0x00,  //   INT32 REQUIRED x
+                                  0x16, 0x00},                                    // num_rows 0
+                                 rest}));
+}
 
 struct OverBudget {
     std::string name;
@@ -452,10 +457,16 @@ TEST(ReadBudget, FooterCountsAreCheckedBeforeStructsAreBuilt) {
     Bytes chunks = cat({{0x19}, list_of(1, 12), {0x19}, list_of(100'000, 12), Bytes(100'000, 0x00), {0x26, 0x00, 0x00}});
     // 100,000 empty row groups.
     Bytes groups = cat({{0x19}, list_of(100'000, 12), Bytes(100'000, 0x00)});
+    // No row groups, then 100,000 empty key-value pairs.
+    Bytes pairs = cat({{0x19}, list_of(0, 12), {0x19}, list_of(100'000, 12), Bytes(100'000, 0x00)});
+    // A schema of 100,000 empty elements, no rows, no row groups.
+    Bytes schema = cat({{0x15, 0x02, 0x19}, list_of(100'000, 12), Bytes(100'000, 0x00), {0x16, 0x00, 0x19}, list_of(0, 12)});
     const Case cases[] = {
         {"chunks_past_the_schema", file_with_row_groups(chunks),
          "row group lists 100000 column chunks for 1 leaf columns"},
         {"empty_row_groups", file_with_row_groups(groups), "row group lacks its columns or num_rows"},
+        {"empty_key_values", file_with_row_groups(pairs), "key-value without a key"},
+        {"empty_schema_elements", file_with_footer(schema), "schema element without a name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

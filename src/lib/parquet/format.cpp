@@ -85,12 +85,16 @@ Statistics read_statistics(Reader& r, uint8_t t) {
 SchemaElement read_schema_element(Reader& r, uint8_t t) {
     SchemaElement e;
     if (t != thrift::kStruct) r.fail("schema element is not a struct");
+    bool has_name = false;
     r.read_struct([&](int16_t id, uint8_t ft) {
         switch (id) {
             case 1: e.type = r.i32(ft); break;
             case 2: e.type_length = r.i32(ft); break;
             case 3: e.repetition = r.i32(ft); break;
-            case 4: e.name = r.string(ft); break;
+            case 4:
+                e.name = r.string(ft);
+                has_name = true;
+                break;
             case 5: e.num_children = r.i32(ft); break;
             case 6: e.converted_type = r.i32(ft); break;
             case 7: e.scale = r.i32(ft); break;
@@ -99,6 +103,8 @@ SchemaElement read_schema_element(Reader& r, uint8_t t) {
             default: r.skip(ft); break;
         }
     });
+    // Required, and it makes each element take bytes: an empty struct is one byte.
+    if (!has_name) r.fail("schema element without a name");
     return e;
 }
 
@@ -243,11 +249,18 @@ FileMetaData parse_file_metadata(const uint8_t* data, size_t size) {
                 r.read_list(ft, [&](uint8_t et) {
                     std::pair<std::string, std::string> kv;
                     if (et != thrift::kStruct) r.fail("key-value is not a struct");
+                    bool has_key = false;
                     r.read_struct([&](int16_t f, uint8_t tt) {
-                        if (f == 1) kv.first = r.string(tt);
-                        else if (f == 2) kv.second = r.string(tt);
-                        else r.skip(tt);
+                        if (f == 1) {
+                            kv.first = r.string(tt);
+                            has_key = true;
+                        } else if (f == 2) {
+                            kv.second = r.string(tt);
+                        } else {
+                            r.skip(tt);
+                        }
                     });
+                    if (!has_key) r.fail("key-value without a key");
                     md.key_value.push_back(std::move(kv));
                 });
                 break;

@@ -663,6 +663,7 @@ ColumnTable read_table_from_buffer(std::span<const uint8_t> file, const ReadOpti
     // Every column's fixed storage is counted before any is reserved; string bytes are
     // counted as pages are decoded.
     memory::Budget budget(options.budget_bytes);
+    budget.hold(selected.size(), sizeof(Column), "", "columns");
     for (const LeafPlan* leaf : selected)
         budget.hold(static_cast<size_t>(total_rows), row_bytes(*leaf), leaf->name, "rows");
 
