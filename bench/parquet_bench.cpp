@@ -235,10 +235,12 @@ int main(int argc, char** argv) {
                            },
                            drop_stored)});
     quillon::lib::Table frame_back;
+    // The store of many snapshots is past one snapshot's read budget; the speed is measured alike.
+    const size_t budget = std::max(kDefaultReadBudgetBytes, size_t{64} * 16 * rows);
     figures.push_back({"program read", "snappy", best_of(
                            runs,
                            [&] {
-                               frame_back = read_frame(stored);
+                               frame_back = read_frame(stored, budget);
                                benchmark::DoNotOptimize(frame_back.num_rows());
                            },
                            [&] { frame_back = quillon::lib::Table{}; })});

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -223,6 +224,9 @@ void check_column(const Column& c, const ColumnGold& g) {
             break;
     }
 }
+
+// Shown by gtest (and in ctest's list) in place of the object's bytes.
+void PrintTo(const FileGold& g, std::ostream* os) { *os << g.file; }
 
 class CorpusValues : public ::testing::TestWithParam<FileGold> {};
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -81,8 +82,9 @@ struct Shape {
     int32_t type_length;
 };
 
-// One column "x" in one row group holding `pages`.
-Bytes build(const Shape& s, const std::vector<Page>& pages) {
+// One column "x" in one row group holding `pages`; with group_rows, one row group per
+// entry, each declaring that many rows of the same pages.
+Bytes build(const Shape& s, const std::vector<Page>& pages, const std::vector<int64_t>& group_rows = {}) {
     Bytes f = {'P', 'A', 'R', '1'};
     for (const Page& p : pages) {
         serialize_page_header(p.header, f);
@@ -115,6 +117,13 @@ Bytes build(const Shape& s, const std::vector<Page>& pages) {
     c.meta = m;
     g.columns = {c};
     md.row_groups = {g};
+    if (!group_rows.empty()) {
+        md.row_groups.clear();
+        for (int64_t rows : group_rows) {
+            g.num_rows = rows;
+            md.row_groups.push_back(g);
+        }
+    }
     size_t start = f.size();
     serialize_file_metadata(md, f);
     uint32_t len = static_cast<uint32_t>(f.size() - start);
@@ -337,6 +346,169 @@ TEST(HandBuilt, BrokenFilesEndInAClearError) {
         } catch (const ParquetError& e) {
             EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
         }
+    }
+}
+
+Bytes varint(uint64_t v) {
+    Bytes b;
+    for (; v >= 0x80; v >>= 7) b.push_back(static_cast<uint8_t>(v | 0x80));
+    b.push_back(static_cast<uint8_t>(v));
+    return b;
+}
+
+// DELTA_BINARY_PACKED of count values first, first + step, ...: every delta is the block
+// minimum, so each block is just that minimum and a zero bit width.
+Bytes delta_steps(int64_t first, int64_t step, uint64_t count) {
+    auto zigzag = [](int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); };
+    Bytes b = cat({varint(128), varint(1), varint(count), varint(zigzag(first))});
+    for (uint64_t done = 1; done < count; done += 128) b = cat({b, varint(zigzag(step)), {0}});
+    return b;
+}
+
+// Dictionary indices all 0: bit width 0 and one run of n.
+Bytes index_zero_run(uint64_t n) { return cat({{0x00}, varint(n << 1)}); }
+
+// A list header of n elements of wire type t.
+Bytes list_of(uint64_t n, uint8_t t) { return n < 15 ? Bytes{static_cast<uint8_t>(n << 4 | t)} : cat({{static_cast<uint8_t>(0xf0 | t)}, varint(n)}); }
+
+// A file around a footer written byte by byte, for footers our writer cannot produce: the
+// footer's fields, then its stop byte.
+Bytes file_with_footer(const Bytes& fields) {
+    const Bytes footer = cat({fields, {0x00}});
+    const uint32_t len = static_cast<uint32_t>(footer.size());
+    return cat({{'P', 'A', 'R', '1'}, footer, le<uint32_t>({len}), {'P', 'A', 'R', '1'}});
+}
+
+// Schema: root "r" with one required INT32 column "x"; num_rows 0; then `rest`, the bytes
+// of field 4 onwards.
+Bytes file_with_row_groups(const Bytes& rest) {
+    return file_with_footer(cat({{0x15, 0x02,                                     // version 1
+                                  0x19, 0x2c,                                     // schema: 2 structs
+                                  0x48, 0x01, 'r', 0x15, 0x02, 0x00,              //   root, 1 child
+                                  0x15, 0x02, 0x25, 0x00, 0x18, 0x01, 'x', 0x00,  //   INT32 REQUIRED x
+                                  0x16, 0x00},                                    // num_rows 0
+                                 rest}));
+}
+
+struct OverBudget {
+    std::string name;
+    Bytes file;
+    const char* message;
+};
+
+// Each file asks for modestly more than kTestBudget: read without the limit it succeeds
+// (or fails otherwise) at once, within a few megabytes.
+constexpr size_t kTestBudget = size_t{1} << 20;
+
+std::vector<OverBudget> over_budget_files() {
+    std::vector<OverBudget> cases;
+    // 150,000 int64 rows from a one-value dictionary and one run: 1.2 MB of cells.
+    cases.push_back({"rows_declared_past_budget",
+                     build({kInt64, kUncompressed, 150'000},
+                           {dict_page(1, le<int64_t>({7})), data_page(150'000, kRleDictionary, index_zero_run(150'000))}),
+                     "column x: rows"});
+    // One 1,000-byte dictionary string, 1,100 rows: each row's copy counts.
+    Bytes long_string = cat({le<uint32_t>({1000}), Bytes(1000, 'a')});
+    cases.push_back({"dictionary_string_copied_per_row",
+                     build({kByteArray, kUncompressed, 1100, false, kCtUtf8},
+                           {dict_page(1, long_string), data_page(1100, kRleDictionary, index_zero_run(1100))}),
+                     "dictionary strings copied into rows"});
+    // Two pages whose values share ever longer prefixes: 605 kB each, over the budget together.
+    Bytes growing = cat({delta_steps(0, 1, 1100), delta_steps(1, 0, 1100), Bytes(1100, 'z')});
+    cases.push_back({"delta_byte_array_pages_add_up",
+                     build({kByteArray, kUncompressed, 2200},
+                           {data_page(1100, kDeltaByteArray, growing), data_page(1100, kDeltaByteArray, growing)}),
+                     "column x: DELTA_BYTE_ARRAY values"});
+    // Two pages of one value each and 600 kB of padding: decompressed, they add up.
+    Bytes padded = cat({le<int32_t>({5}), Bytes(600'000, 0)});
+    for (int32_t codec : {kSnappy, kGzip, kZstd, kLz4Raw, kBrotli})
+        cases.push_back({"decompressed_pages_add_up_" + codec_name(codec),
+                         build({kInt32, codec, 2},
+                               {compressed(data_page(1, kPlain, padded), codec), compressed(data_page(1, kPlain, padded), codec)}),
+                         "column x: decompressed pages"});
+    return cases;
+}
+
+TEST(ReadBudget, FilesAskingMoreAreRefusedBeforeBuilding) {
+    for (const OverBudget& b : over_budget_files()) {
+        SCOPED_TRACE(b.name);
+        ReadOptions o;
+        o.budget_bytes = kTestBudget;
+        try {
+            read_table_from_buffer(b.file, o);
+            ADD_FAILURE() << "read without error";
+        } catch (const ParquetError& e) {
+            EXPECT_NE(std::string(e.what()).find("exceeds the read budget"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
+        }
+        // Twice the budget reads each of them.
+        o.budget_bytes = 2 * kTestBudget;
+        EXPECT_NO_THROW(read_table_from_buffer(b.file, o));
+    }
+}
+
+TEST(ReadBudget, FooterCountsAreCheckedBeforeStructsAreBuilt) {
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* message;
+    };
+    // One row group listing 100,000 empty column chunks for the schema's one column.
+    Bytes chunks = cat({{0x19}, list_of(1, 12), {0x19}, list_of(100'000, 12), Bytes(100'000, 0x00), {0x26, 0x00, 0x00}});
+    // 100,000 empty row groups.
+    Bytes groups = cat({{0x19}, list_of(100'000, 12), Bytes(100'000, 0x00)});
+    // No row groups, then 100,000 empty key-value pairs.
+    Bytes pairs = cat({{0x19}, list_of(0, 12), {0x19}, list_of(100'000, 12), Bytes(100'000, 0x00)});
+    // A schema of 100,000 empty elements, no rows, no row groups.
+    Bytes schema = cat({{0x15, 0x02, 0x19}, list_of(100'000, 12), Bytes(100'000, 0x00), {0x16, 0x00, 0x19}, list_of(0, 12)});
+    const Case cases[] = {
+        {"chunks_past_the_schema", file_with_row_groups(chunks),
+         "row group lists 100000 column chunks for 1 leaf columns"},
+        {"empty_row_groups", file_with_row_groups(groups), "row group lacks its columns or num_rows"},
+        {"empty_key_values", file_with_row_groups(pairs), "key-value without a key"},
+        {"empty_schema_elements", file_with_footer(schema), "schema element without a name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            read_schema_from_buffer(c.file);
+            ADD_FAILURE() << "read without error";
+        } catch (const ParquetError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(ReadBudget, RowCountsThatWrapAreRefused) {
+    // 2^63-1 + 2^63-1 + 3 is 1 modulo 2^64.
+    const int64_t most = std::numeric_limits<int64_t>::max();
+    Bytes f = build({kInt32, kUncompressed, 3}, {data_page(3, kPlain, le<int32_t>({1, 2, 3}))}, {most, most, 3});
+    try {
+        read_table_from_buffer(f);
+        ADD_FAILURE() << "read without error";
+    } catch (const ParquetError& e) {
+        EXPECT_NE(std::string(e.what()).find("more than 2^63 rows"), std::string::npos) << e.what();
+    }
+}
+
+TEST(ReadBudget, DecompressionGrowsWithTheStreamNotTheHeader) {
+    // 64 kB of noise, compressed, then cut to 100 bytes, under a header claiming 64 MiB:
+    // the output buffer must follow the bytes the stream really yields, or the claim be
+    // refused by what the input can expand to.
+    std::mt19937 rng(5);
+    Bytes noise(64 << 10);
+    for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
+    for (int32_t codec : {kZstd, kBrotli, kSnappy}) {
+        SCOPED_TRACE(codec_name(codec));
+        Bytes stream;
+        compression::compress(codec, noise.data(), noise.size(), stream, 1);
+        // Snappy states its size first (64 KiB: 3 bytes): make it claim 64 MiB.
+        if (codec == kSnappy) stream = cat({varint(size_t{64} << 20), Bytes(stream.begin() + 3, stream.end())});
+        stream.resize(100);
+        std::vector<uint8_t> out;
+        EXPECT_THROW(compression::decompress(codec, stream.data(), stream.size(), out, size_t{64} << 20, "x"),
+                     ParquetError);
+        EXPECT_LT(out.capacity(), size_t{1} << 20);
     }
 }
 

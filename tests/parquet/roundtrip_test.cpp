@@ -4,9 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
+#include <ostream>
 #include <random>
 
+#include "lib/parquet/frame.hpp"
 #include "lib/parquet/parquet.hpp"
 #include "test_util.hpp"
 #include "../test_files.hpp"
@@ -80,6 +84,9 @@ struct OptionCase {
     size_t page_bytes;
 };
 
+// Shown by gtest (and in ctest's list) in place of the object's bytes.
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
 class RoundTrip : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(RoundTrip, EveryKindSurvives) {
@@ -99,6 +106,9 @@ TEST_P(RoundTrip, EveryKindSurvives) {
     const auto& sym = s.row_groups[0].columns[6];
     bool dict = std::find(sym.encodings.begin(), sym.encodings.end(), "RLE_DICTIONARY") != sym.encodings.end();
     EXPECT_EQ(dict, c.dictionary);
+    // A chunk's num_values counts every value, nulls included (the fixture has nulls).
+    for (const RowGroupInfo& g : s.row_groups)
+        for (const ColumnChunkInfo& ci : g.columns) EXPECT_EQ(ci.num_values, g.num_rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,6 +149,7 @@ TEST(RoundTripEdges, AllNullAndNullableWithoutNulls) {
     EXPECT_TRUE(back.columns[1].valid.empty());
     FileSchema s = read_schema_from_buffer(bytes);
     EXPECT_EQ(s.row_groups[0].columns[0].null_count, 100);
+    EXPECT_EQ(s.row_groups[0].columns[0].num_values, 100);  // nulls are values too
     EXPECT_FALSE(s.row_groups[0].columns[0].min_value.has_value());
 }
 
@@ -193,6 +204,7 @@ TEST(Statistics, MinMaxSkipNaNAndCountNulls) {
         FileSchema s = read_schema_from_buffer(write_table_to_buffer(t));
         const ColumnChunkInfo& ci = s.row_groups.at(0).columns.at(0);
         EXPECT_EQ(ci.null_count, c.nulls);
+        EXPECT_EQ(ci.num_values, static_cast<int64_t>(c.values.size()));
         ASSERT_EQ(ci.min_value.has_value(), c.min.has_value());
         ASSERT_EQ(ci.max_value.has_value(), c.max.has_value());
         if (c.min) {
@@ -272,6 +284,86 @@ TEST(Writer, FileRoundTripThroughDisk) {
     EXPECT_EQ(read_schema(path).num_rows, 500);
     std::filesystem::remove(path);
     EXPECT_THROW(read_table(path), ParquetError);
+}
+
+// A whole option chain: 18,000 rows of 16 columns, as a data folder's snapshots hold.
+lib::Table chain(size_t rows) {
+    std::vector<std::string> names;
+    std::vector<lib::Column> cols;
+    const char* sides[] = {"call", "put"};
+    for (int c = 0; c < 16; ++c) {
+        names.push_back("c" + std::to_string(c));
+        lib::Column cells;
+        for (size_t i = 0; i < rows; ++i) {
+            if (c == 0) cells.emplace_back("AAPL" + std::to_string(250117 + i % 40) + "C00" + std::to_string(100000 + i));
+            else if (c == 1) cells.emplace_back(sides[i % 2]);
+            else if (c % 3 == 0) cells.emplace_back(static_cast<int64_t>(i * c));
+            else cells.emplace_back(static_cast<double>(i) * 0.25 + c);
+        }
+        cols.push_back(std::move(cells));
+    }
+    return lib::Table::from_columns(std::move(names), std::move(cols));
+}
+
+TEST(ReadFrameBudget, AWholeChainIsFarBelowTheDefault) {
+    const quillon::testing::ScratchDir scratch("quillon-parquet-budget-");
+    const auto path = scratch / "chain.parquet";
+    const lib::Table t = chain(18'000);
+    write_frame(t, path);
+    // An eighth of the default budget is plenty.
+    const lib::Table back = read_frame(path, kDefaultReadBudgetBytes / 8);
+    EXPECT_EQ(back.num_rows(), 18'000u);
+    EXPECT_LT(table_bytes(read_table(path)) + frame_bytes(back), kDefaultReadBudgetBytes / 8);
+}
+
+TEST(ReadFrameBudget, TableCellsCountBeforeTheyAreBuilt) {
+    // 20,000 rows of two doubles: 320 kB as read, 1.6 MB more as table cells.
+    const quillon::testing::ScratchDir scratch("quillon-parquet-budget-");
+    const auto path = scratch / "cells.parquet";
+    std::vector<double> v(20'000, 1.5);
+    ColumnTable t;
+    t.columns.push_back(Column::of_doubles("a", v));
+    t.columns.push_back(Column::of_doubles("b", v));
+    write_table(t, path);
+    try {
+        read_frame(path, size_t{1} << 20);
+        ADD_FAILURE() << "read without error";
+    } catch (const ParquetError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(path.string()), std::string::npos) << what;
+        EXPECT_NE(what.find("exceeds the read budget of 1048576 bytes"), std::string::npos) << what;
+        EXPECT_NE(what.find("as table cells"), std::string::npos) << what;
+    }
+    EXPECT_EQ(read_frame(path, size_t{4} << 20).num_rows(), 20'000u);
+}
+
+TEST(ReadFrameBudget, RefusalsOfAPathNameTheFile) {
+    const quillon::testing::ScratchDir scratch("quillon-parquet-budget-");
+    const auto rows = scratch / "rows.parquet";
+    write_table(fixture(2000), rows);
+    const auto junk = scratch / "junk.parquet";
+    std::ofstream(junk) << "PAR1 not a footer PAR1";
+    ReadOptions small;
+    small.budget_bytes = 1000;
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        std::function<void()> read;
+    };
+    const Case cases[] = {
+        {"over_budget", rows, [&] { read_table(rows, small); }},
+        {"bad_footer_table", junk, [&] { read_table(junk); }},
+        {"bad_footer_schema", junk, [&] { read_schema(junk); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.read();
+            ADD_FAILURE() << "read without error";
+        } catch (const ParquetError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.path.string() + ": ", 0), 0u) << e.what();
+        }
+    }
 }
 
 }  // namespace

@@ -154,8 +154,6 @@ void compress(int32_t codec, const uint8_t* data, size_t size, std::vector<uint8
     }
 }
 
-namespace {
-
 // Rejects sizes the input cannot honestly expand to, before anything is allocated.
 void check_declared_size(int32_t codec, const uint8_t* data, size_t size, size_t out_size, std::string_view column) {
     check_codec(codec, column);
@@ -166,14 +164,17 @@ void check_declared_size(int32_t codec, const uint8_t* data, size_t size, size_t
             return;
         case format::kSnappy: {
             size_t n = 0;
-            if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(data), size, &n) || n != out_size)
+            // Its header states any size; a copy of at most 64 bytes takes at least 3.
+            if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(data), size, &n) || n != out_size ||
+                out_size / 22 > size + 64)
                 corrupt(codec, column, "size mismatch");
             return;
         }
         case format::kZstd: {
             unsigned long long declared = ZSTD_getFrameContentSize(data, size);
             if (declared == ZSTD_CONTENTSIZE_ERROR) corrupt(codec, column, "bad frame header");
-            if (declared != ZSTD_CONTENTSIZE_UNKNOWN ? declared != out_size : out_size / 32768 > size + 64)
+            // A block of at least 4 bytes yields at most 128 KiB, whatever the frame states.
+            if ((declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != out_size) || out_size / 32768 > size + 64)
                 corrupt(codec, column, "size mismatch");
             return;
         }
@@ -185,8 +186,105 @@ void check_declared_size(int32_t codec, const uint8_t* data, size_t size, size_t
             // An LZ4 block cannot expand more than about 255:1.
             if (out_size / 255 > size + 64) corrupt(codec, column, "size mismatch");
             return;
-        default: return;  // Brotli has no useful bound; kMaxPageBytes caps it
+        default: return;  // Brotli has no useful bound: its output is grown as it arrives
     }
+}
+
+namespace {
+
+// Output of a streaming codec goes into `out`, grown as bytes arrive (doubling, at most one
+// byte past out_size so that a stream running long is seen): a header claiming a large page
+// costs nothing until the stream delivers it.
+class GrowingOutput {
+public:
+    GrowingOutput(std::vector<uint8_t>& out, size_t in_size, size_t out_size) : out_(out), cap_(out_size + 1) {
+        out_.clear();
+        grow(std::max<size_t>(in_size * 4, 64 << 10));
+    }
+    uint8_t* next() { return out_.data() + produced_; }
+    size_t room() const { return out_.size() - produced_; }
+    void wrote(size_t n) { produced_ += n; }
+    size_t produced() const { return produced_; }
+    // False once the buffer holds out_size + 1 bytes.
+    bool grow() {
+        if (out_.size() >= cap_) return false;
+        grow(out_.size() * 2);
+        return true;
+    }
+    void finish() { out_.resize(produced_); }
+
+private:
+    void grow(size_t n) {
+        n = std::min(n, cap_);
+        memory::grow_to(out_, n);
+        out_.resize(n);
+    }
+    std::vector<uint8_t>& out_;
+    size_t cap_;
+    size_t produced_ = 0;
+};
+
+void zstd_stream(const uint8_t* data, size_t size, GrowingOutput& out, std::string_view column) {
+    ZSTD_DCtx* ctx = ZSTD_createDCtx();
+    if (!ctx) throw ParquetError("zstd: out of memory");
+    ZSTD_inBuffer in{data, size, 0};
+    size_t ret = 1;
+    // ret 0: a frame ended and is flushed; more input is a further frame.
+    while (in.pos < in.size || ret != 0) {
+        if (out.room() == 0 && !out.grow()) break;
+        ZSTD_outBuffer o{out.next(), out.room(), 0};
+        const size_t before_in = in.pos;
+        ret = ZSTD_decompressStream(ctx, &o, &in);
+        out.wrote(o.pos);
+        if (ZSTD_isError(ret) || (o.pos == 0 && in.pos == before_in && out.room() != 0)) {
+            ZSTD_freeDCtx(ctx);
+            corrupt(format::kZstd, column, "size or stream mismatch");
+        }
+    }
+    ZSTD_freeDCtx(ctx);
+    if (ret != 0) corrupt(format::kZstd, column, "size or stream mismatch");
+}
+
+void brotli_stream(const uint8_t* data, size_t size, GrowingOutput& out, std::string_view column) {
+    BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (!st) throw ParquetError("brotli: out of memory");
+    size_t avail_in = size;
+    const uint8_t* next_in = data;
+    BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+    while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+        if (out.room() == 0 && !out.grow()) break;
+        size_t avail_out = out.room();
+        uint8_t* next_out = out.next();
+        r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        out.wrote(out.room() - avail_out);
+    }
+    BrotliDecoderDestroyInstance(st);
+    if (r != BROTLI_DECODER_RESULT_SUCCESS) corrupt(format::kBrotli, column, "size or stream mismatch");
+}
+
+void gzip_stream(const uint8_t* data, size_t size, GrowingOutput& out, size_t out_size, std::string_view column) {
+    z_stream s{};
+    if (inflateInit2(&s, 15 + 32) != Z_OK) throw ParquetError("gzip: inflateInit failed");
+    s.next_in = const_cast<Bytef*>(data);
+    s.avail_in = static_cast<uInt>(size);
+    int rc = Z_OK;
+    for (;;) {
+        if (out.room() == 0 && !out.grow()) break;
+        const uInt room = static_cast<uInt>(std::min<size_t>(out.room(), uInt{1} << 30));
+        s.next_out = out.next();
+        s.avail_out = room;
+        rc = inflate(&s, Z_NO_FLUSH);
+        out.wrote(room - s.avail_out);
+        // Some writers concatenate gzip members; keep going while output is still owed.
+        if (rc == Z_STREAM_END && s.avail_in > 0 && out.produced() < out_size) {
+            if (inflateReset(&s) != Z_OK) break;
+            continue;
+        }
+        // Z_BUF_ERROR with room left: the input ended mid-stream.
+        if (rc != Z_OK) break;
+    }
+    inflateEnd(&s);
+    if (rc != Z_STREAM_END) corrupt(format::kGzip, column, "size or stream mismatch");
 }
 
 }  // namespace
@@ -255,7 +353,17 @@ void decompress_into(int32_t codec, const uint8_t* data, size_t size, uint8_t* o
 void decompress(int32_t codec, const uint8_t* data, size_t size, std::vector<uint8_t>& out, size_t out_size,
                 std::string_view column) {
     check_declared_size(codec, data, size, out_size, column);
-    // The buffer is reused page after page; sized for huge pages when large.
+    if (codec == format::kZstd || codec == format::kBrotli || codec == format::kGzip) {
+        GrowingOutput o(out, size, out_size);
+        if (codec == format::kZstd) zstd_stream(data, size, o, column);
+        else if (codec == format::kBrotli) brotli_stream(data, size, o, column);
+        else gzip_stream(data, size, o, out_size, column);
+        if (o.produced() != out_size) corrupt(codec, column, "size or stream mismatch");
+        o.finish();
+        return;
+    }
+    // Snappy and LZ4 state a size their input can honestly reach (checked above). The buffer
+    // is reused page after page; sized for huge pages when large.
     memory::grow_to(out, out_size);
     out.resize(out_size);
     decompress_into(codec, data, size, out.data(), out_size, column);

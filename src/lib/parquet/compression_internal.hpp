@@ -26,6 +26,9 @@ void decompress(int32_t codec, const uint8_t* data, size_t size, std::vector<uin
 void decompress_into(int32_t codec, const uint8_t* data, size_t size, uint8_t* out, size_t out_size,
                      std::string_view column);
 
+// Throws unless out_size is a size the input can honestly expand to (and the codec is known).
+void check_declared_size(int32_t codec, const uint8_t* data, size_t size, size_t out_size, std::string_view column);
+
 // Throws unless the codec is one this reader can decompress.
 void check_codec(int32_t codec, std::string_view column);
 

@@ -241,22 +241,35 @@ void delta_length_decode(const uint8_t* p, size_t n, size_t count, ByteArrays& o
     }
 }
 
-void delta_byte_array_decode(const uint8_t* p, size_t n, size_t count, ByteArrays& out) {
+void delta_byte_array_decode(const uint8_t* p, size_t n, size_t count, ByteArrays& out, memory::Budget& budget,
+                             std::string_view column) {
     std::vector<int64_t> prefixes;
     size_t used = delta_binary_decode(p, n, count, prefixes);
     if (prefixes.size() != count) corrupt("DELTA_BYTE_ARRAY prefix count mismatch");
     ByteArrays suffixes;
     delta_length_decode(p + used, n - used, count, suffixes);
-    std::string prev;
-    size_t produced = 0;
+    // Lengths alone give the size of the values: it is checked, then reserved, before any is built.
+    uint64_t produced = 0, last = 0;
     for (size_t i = 0; i < count; ++i) {
         int64_t pre = prefixes[i];
-        if (pre < 0 || static_cast<uint64_t>(pre) > prev.size()) corrupt("DELTA_BYTE_ARRAY prefix longer than value");
-        prev.resize(static_cast<size_t>(pre));
-        prev += suffixes[i];
-        produced += prev.size();
+        if (pre < 0 || static_cast<uint64_t>(pre) > last) corrupt("DELTA_BYTE_ARRAY prefix longer than value");
+        last = static_cast<uint64_t>(pre) + suffixes[i].size();
+        produced += last;
         if (produced > kMaxDecodedBytes) corrupt("DELTA_BYTE_ARRAY expands too far");
-        out.push_back(prev);
+    }
+    budget.hold(produced, column, "DELTA_BYTE_ARRAY values");
+    memory::grow_to(out.offsets, out.offsets.size() + count);
+    memory::grow_to(out.data, out.data.size() + produced);
+    size_t prev = out.data.size();  // where the previous value starts in out.data
+    for (size_t i = 0; i < count; ++i) {
+        const size_t pre = static_cast<size_t>(prefixes[i]), at = out.data.size();
+        const std::string_view suffix = suffixes[i];
+        out.data.resize(at + pre + suffix.size());
+        // The prefix comes from the previous value, which ends where this one starts.
+        if (pre) std::memcpy(out.data.data() + at, out.data.data() + prev, pre);
+        if (!suffix.empty()) std::memcpy(out.data.data() + at + pre, suffix.data(), suffix.size());
+        out.offsets.push_back(out.data.size());
+        prev = at;
     }
 }
 

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "lib/parquet/memory_internal.hpp"
 #include "lib/parquet/table.hpp"
 
 namespace quillon::lib::parquet::encoding {
@@ -59,9 +61,12 @@ void rle_encode(const uint32_t* values, size_t n, int bw, std::vector<uint8_t>& 
 // into out and returns the bytes consumed.
 size_t delta_binary_decode(const uint8_t* p, size_t n, size_t max_values, std::vector<int64_t>& out);
 
-// DELTA_LENGTH_BYTE_ARRAY / DELTA_BYTE_ARRAY: append count values to out.
+// DELTA_LENGTH_BYTE_ARRAY / DELTA_BYTE_ARRAY: append count values to out. Shared prefixes
+// let DELTA_BYTE_ARRAY values outgrow the page: their bytes are held in the budget (for
+// `column`) before any is built.
 void delta_length_decode(const uint8_t* p, size_t n, size_t count, ByteArrays& out);
-void delta_byte_array_decode(const uint8_t* p, size_t n, size_t count, ByteArrays& out);
+void delta_byte_array_decode(const uint8_t* p, size_t n, size_t count, ByteArrays& out, memory::Budget& budget,
+                             std::string_view column);
 
 // BYTE_STREAM_SPLIT: count values of `width` bytes each, written contiguously to out.
 void byte_stream_split_decode(const uint8_t* p, size_t n, size_t width, size_t count, uint8_t* out);

@@ -1,5 +1,7 @@
 #include "lib/parquet/format_internal.hpp"
 
+#include <string>
+
 #include "lib/parquet/thrift_internal.hpp"
 
 namespace quillon::lib::parquet::format {
@@ -83,12 +85,16 @@ Statistics read_statistics(Reader& r, uint8_t t) {
 SchemaElement read_schema_element(Reader& r, uint8_t t) {
     SchemaElement e;
     if (t != thrift::kStruct) r.fail("schema element is not a struct");
+    bool has_name = false;
     r.read_struct([&](int16_t id, uint8_t ft) {
         switch (id) {
             case 1: e.type = r.i32(ft); break;
             case 2: e.type_length = r.i32(ft); break;
             case 3: e.repetition = r.i32(ft); break;
-            case 4: e.name = r.string(ft); break;
+            case 4:
+                e.name = r.string(ft);
+                has_name = true;
+                break;
             case 5: e.num_children = r.i32(ft); break;
             case 6: e.converted_type = r.i32(ft); break;
             case 7: e.scale = r.i32(ft); break;
@@ -97,27 +103,33 @@ SchemaElement read_schema_element(Reader& r, uint8_t t) {
             default: r.skip(ft); break;
         }
     });
+    // Required, and it makes each element take bytes: an empty struct is one byte.
+    if (!has_name) r.fail("schema element without a name");
     return e;
 }
 
 ColumnMetaData read_column_meta(Reader& r, uint8_t t) {
     ColumnMetaData m;
     if (t != thrift::kStruct) r.fail("column metadata is not a struct");
+    // The fields the reader relies on; each takes at least two bytes, so a footer cannot
+    // list more chunk structs than its bytes can hold.
+    unsigned required = 0;
     r.read_struct([&](int16_t id, uint8_t ft) {
         switch (id) {
-            case 1: m.type = r.i32(ft); break;
+            case 1: m.type = r.i32(ft); required |= 1; break;
             case 2: r.read_list(ft, [&](uint8_t et) { m.encodings.push_back(r.i32(et)); }); break;
             case 3: r.read_list(ft, [&](uint8_t et) { m.path.push_back(r.string(et)); }); break;
-            case 4: m.codec = r.i32(ft); break;
-            case 5: m.num_values = r.integer(ft); break;
+            case 4: m.codec = r.i32(ft); required |= 2; break;
+            case 5: m.num_values = r.integer(ft); required |= 4; break;
             case 6: m.total_uncompressed_size = r.integer(ft); break;
-            case 7: m.total_compressed_size = r.integer(ft); break;
-            case 9: m.data_page_offset = r.integer(ft); break;
+            case 7: m.total_compressed_size = r.integer(ft); required |= 8; break;
+            case 9: m.data_page_offset = r.integer(ft); required |= 16; break;
             case 11: m.dictionary_page_offset = r.integer(ft); break;
             case 12: m.statistics = read_statistics(r, ft); break;
             default: r.skip(ft); break;
         }
     });
+    if (required != 31) r.fail("column metadata lacks type, codec, num_values, sizes or data page offset");
     return m;
 }
 
@@ -137,22 +149,42 @@ ColumnChunk read_column_chunk(Reader& r, uint8_t t) {
             default: r.skip(ft); break;
         }
     });
+    // Encrypted chunks may hide their metadata; open_file names them.
+    if (!c.meta && !c.encrypted) r.fail("column chunk without metadata");
     return c;
 }
 
-RowGroup read_row_group(Reader& r, uint8_t t) {
+// `columns` is the number of leaf columns the schema declares: a row group listing more
+// chunks is refused by its count, before any chunk is built.
+RowGroup read_row_group(Reader& r, uint8_t t, size_t columns) {
     RowGroup g;
     if (t != thrift::kStruct) r.fail("row group is not a struct");
+    bool has_columns = false, has_rows = false;
     r.read_struct([&](int16_t id, uint8_t ft) {
         switch (id) {
-            case 1: r.read_list(ft, [&](uint8_t et) { g.columns.push_back(read_column_chunk(r, et)); }); break;
+            case 1: {
+                if (ft != thrift::kList && ft != thrift::kSet) r.fail("expected a list");
+                has_columns = true;
+                uint8_t et = 0;
+                const uint32_t n = r.list_header(et);
+                if (g.columns.size() + n > columns)
+                    throw ParquetError("malformed Parquet file: row group lists " +
+                                       std::to_string(g.columns.size() + n) + " column chunks for " +
+                                       std::to_string(columns) + " leaf columns in the schema");
+                for (uint32_t i = 0; i < n; ++i) g.columns.push_back(read_column_chunk(r, et));
+                break;
+            }
             case 2: g.total_byte_size = r.integer(ft); break;
-            case 3: g.num_rows = r.integer(ft); break;
+            case 3:
+                g.num_rows = r.integer(ft);
+                has_rows = true;
+                break;
             case 5: g.file_offset = r.integer(ft); break;
             case 6: g.total_compressed_size = r.integer(ft); break;
             default: r.skip(ft); break;
         }
     });
+    if (!has_columns || !has_rows) r.fail("row group lacks its columns or num_rows");
     return g;
 }
 
@@ -189,33 +221,46 @@ void write_logical_type(Writer& w, const LogicalType& lt) {
 }  // namespace
 
 FileMetaData parse_file_metadata(const uint8_t* data, size_t size) {
-    Reader r(data, size);
     FileMetaData md;
     bool has_schema = false, has_rows = false, has_groups = false;
+    // The schema first, wherever the footer puts it: its leaf count bounds the row groups' lists.
+    Reader schema_reader(data, size);
+    schema_reader.read_struct([&](int16_t id, uint8_t ft) {
+        if (id != 2) return schema_reader.skip(ft);
+        has_schema = true;
+        schema_reader.read_list(ft, [&](uint8_t et) { md.schema.push_back(read_schema_element(schema_reader, et)); });
+    });
+    size_t leaves = 0;
+    for (const SchemaElement& e : md.schema) leaves += e.type.has_value();
+    Reader r(data, size);
     r.read_struct([&](int16_t id, uint8_t ft) {
         switch (id) {
             case 1: md.version = r.i32(ft); break;
-            case 2:
-                has_schema = true;
-                r.read_list(ft, [&](uint8_t et) { md.schema.push_back(read_schema_element(r, et)); });
-                break;
+            case 2: r.skip(ft); break;
             case 3:
                 has_rows = true;
                 md.num_rows = r.integer(ft);
                 break;
             case 4:
                 has_groups = true;
-                r.read_list(ft, [&](uint8_t et) { md.row_groups.push_back(read_row_group(r, et)); });
+                r.read_list(ft, [&](uint8_t et) { md.row_groups.push_back(read_row_group(r, et, leaves)); });
                 break;
             case 5:
                 r.read_list(ft, [&](uint8_t et) {
                     std::pair<std::string, std::string> kv;
                     if (et != thrift::kStruct) r.fail("key-value is not a struct");
+                    bool has_key = false;
                     r.read_struct([&](int16_t f, uint8_t tt) {
-                        if (f == 1) kv.first = r.string(tt);
-                        else if (f == 2) kv.second = r.string(tt);
-                        else r.skip(tt);
+                        if (f == 1) {
+                            kv.first = r.string(tt);
+                            has_key = true;
+                        } else if (f == 2) {
+                            kv.second = r.string(tt);
+                        } else {
+                            r.skip(tt);
+                        }
                     });
+                    if (!has_key) r.fail("key-value without a key");
                     md.key_value.push_back(std::move(kv));
                 });
                 break;

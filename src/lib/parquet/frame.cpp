@@ -1,5 +1,8 @@
 #include "lib/parquet/frame.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include "lib/clock.hpp"
 #include "lib/text.hpp"
 
@@ -143,6 +146,40 @@ void write_frame(const lib::Table& table, const std::filesystem::path& path, con
     write_table(to_column_table(table), path, options);
 }
 
-lib::Table read_frame(const std::filesystem::path& path) { return from_column_table(read_table(path)); }
+std::size_t text_heap_bytes(std::size_t length) {
+    // libstdc++ keeps up to 15 characters inside the string itself.
+    return length > 15 ? length + 1 : 0;
+}
+
+std::size_t frame_bytes(const ColumnTable& columns) {
+    std::size_t n = 0;
+    for (const Column& c : columns.columns) {
+        n += c.size() * sizeof(Value);
+        if (c.type.kind == Kind::String || c.type.kind == Kind::Binary || c.type.kind == Kind::FixedBinary)
+            for (std::size_t i = 0; i < c.size(); ++i)
+                if (!c.is_null(i)) n += text_heap_bytes(c.bytes[i].size());
+    }
+    return n;
+}
+
+std::size_t frame_bytes(const lib::Table& table) {
+    std::size_t n = 0;
+    for (std::size_t c = 0; c < table.num_columns(); ++c)
+        for (const Value& v : table.column_at(c)) n += sizeof(Value) + (v.is_text() ? text_heap_bytes(v.text().size()) : 0);
+    return n;
+}
+
+lib::Table read_frame(const std::filesystem::path& path, std::size_t budget_bytes) {
+    ReadOptions options;
+    options.budget_bytes = budget_bytes;
+    ColumnTable columns = read_table(path, options);
+    const std::size_t held = table_bytes(columns), cells = frame_bytes(columns);
+    if (cells > budget_bytes - std::min(held, budget_bytes))
+        throw ParquetError(path.string() + ": Parquet file exceeds the read budget of " + std::to_string(budget_bytes) +
+                           " bytes: its " + std::to_string(columns.num_rows()) + " rows of " +
+                           std::to_string(columns.columns.size()) + " columns take " + std::to_string(held) +
+                           " bytes as read and " + std::to_string(cells) + " more as table cells");
+    return from_column_table(columns);
+}
 
 }  // namespace quillon::lib::parquet

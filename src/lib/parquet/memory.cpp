@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "lib/parquet/reader_internal.hpp"
 
@@ -52,6 +53,27 @@ void advise_huge(const void* p, size_t bytes) {
     (void)p;
     (void)bytes;
 #endif
+}
+
+void Budget::refuse(std::string_view column, const char* what) const {
+    std::string where = column.empty() ? std::string() : "column " + std::string(column) + ": ";
+    throw ParquetError("Parquet file exceeds the read budget of " + std::to_string(limit_) + " bytes: " + where +
+                       what);
+}
+
+void Budget::hold(size_t bytes, std::string_view column, const char* what) {
+    if (bytes > limit_ - held_) refuse(column, what);
+    held_ += bytes;
+}
+
+void Budget::hold(size_t count, size_t each, std::string_view column, const char* what) {
+    if (each != 0 && count > (limit_ - held_) / each) refuse(column, what);
+    held_ += count * each;
+}
+
+void Budget::expand(size_t bytes, std::string_view column) {
+    if (bytes > limit_ - expanded_) refuse(column, "decompressed pages");
+    expanded_ += bytes;
 }
 
 FileBytes::FileBytes(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace quillon::lib::parquet::memory {
@@ -32,6 +33,33 @@ template <class T>
 void grow_to(std::vector<T>& v, size_t need) {
     if (need > v.capacity()) reserve_large(v, std::max(need, v.capacity() + v.capacity() / 2));
 }
+
+// The read budget (kDefaultReadBudgetBytes) of one read: bytes held by what it builds, and
+// page bytes it decompresses, each against the same limit. Charges come before the
+// allocation they pay for, so a refusal costs nothing.
+class Budget {
+public:
+    explicit Budget(size_t limit) : limit_(limit) {}
+
+    // Counts bytes about to be held; past the limit throws ParquetError naming the column
+    // and what the bytes were for.
+    void hold(size_t bytes, std::string_view column, const char* what);
+    // As hold, for count items of `each` bytes, without overflow.
+    void hold(size_t count, size_t each, std::string_view column, const char* what);
+    void release(size_t bytes) { held_ -= std::min(bytes, held_); }
+    // Counts page bytes about to be decompressed.
+    void expand(size_t bytes, std::string_view column);
+
+    size_t limit() const { return limit_; }
+    size_t room() const { return limit_ - held_; }
+
+private:
+    [[noreturn]] void refuse(std::string_view column, const char* what) const;
+
+    size_t limit_;
+    size_t held_ = 0;
+    size_t expanded_ = 0;
+};
 
 // A whole file, memory-mapped when possible, otherwise read into memory.
 class FileBytes {

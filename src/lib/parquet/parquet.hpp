@@ -36,13 +36,25 @@ void write_table(const ColumnTable& table, const std::filesystem::path& path,
 std::vector<uint8_t> write_table_to_buffer(const ColumnTable& table,
                                            const WriteOptions& options = {});
 
+// The most one read may build, in bytes of the reader's own columns (values, validity bytes,
+// string offsets and string bytes, each row's copy of a dictionary string counted) and,
+// separately, the most page bytes it may decompress. A file asking for more is refused,
+// checked before the columns are reserved and again as pages are decoded, so what a file
+// costs to read follows what it holds, not what its footer and page headers claim.
+inline constexpr size_t kDefaultReadBudgetBytes = size_t{256} << 20;
+
 struct ReadOptions {
     // Leaf column names (dotted paths) to read, in this order; empty reads every column.
     std::vector<std::string> columns;
+    size_t budget_bytes = kDefaultReadBudgetBytes;
 };
 
+// Bytes a table holds in the reader's accounting (see kDefaultReadBudgetBytes).
+size_t table_bytes(const ColumnTable& table);
+
 // Throws ParquetError for a malformed file, or naming the feature when a selected column
-// needs one this reader lacks (nested or repeated columns, encryption, the old LZ4 framing, LZO, ...).
+// needs one this reader lacks (nested or repeated columns, encryption, the old LZ4 framing, LZO, ...),
+// or when the file would build more than options.budget_bytes. Errors of read_table name the file.
 ColumnTable read_table(const std::filesystem::path& path, const ReadOptions& options = {});
 ColumnTable read_table_from_buffer(std::span<const uint8_t> file, const ReadOptions& options = {});
 
@@ -81,6 +93,7 @@ struct FileSchema {
     std::vector<RowGroupInfo> row_groups;
 };
 
+// Errors of read_schema name the file.
 FileSchema read_schema(const std::filesystem::path& path);
 FileSchema read_schema_from_buffer(std::span<const uint8_t> file);
 

@@ -44,6 +44,7 @@ constexpr size_t kIndexBatch = 4096;
 // Buffers shared by the columns of one read, so each is allocated (and faulted in) once.
 struct Scratch {
     std::vector<uint8_t> page;  // decompressed page
+    size_t page_held = 0;       // bytes of `page` counted in the budget
     std::vector<uint32_t> indices = std::vector<uint32_t>(kIndexBatch);
     std::vector<uint64_t> offsets = std::vector<uint64_t>(kIndexBatch);
 };
@@ -102,8 +103,12 @@ void append_n(std::vector<T>& v, size_t n, const F& f) {
 // whose storage is the physical one (i64 for INT96, bytes for (fixed) byte arrays).
 class ChunkReader {
 public:
-    ChunkReader(const detail::OpenedFile& f, const LeafPlan& leaf, Column& out, Scratch& scratch)
-        : f_(f), leaf_(leaf), out_(out), page_(scratch.page), scratch_(scratch) {}
+    ChunkReader(const detail::OpenedFile& f, const LeafPlan& leaf, Column& out, Scratch& scratch,
+                memory::Budget& budget)
+        : f_(f), leaf_(leaf), out_(out), page_(scratch.page), scratch_(scratch), budget_(budget) {}
+    ~ChunkReader() { budget_.release(dict_fixed_.size() + dict_bytes_.data.size() + 8 * dict_bytes_.size()); }
+    ChunkReader(const ChunkReader&) = delete;
+    ChunkReader& operator=(const ChunkReader&) = delete;
 
     void read(const ColumnMetaData& m, size_t rows);
 
@@ -134,6 +139,7 @@ private:
 
     std::vector<uint8_t>& page_;  // decompressed page, reused across columns
     Scratch& scratch_;
+    memory::Budget& budget_;
     std::vector<uint8_t> levels_;
     ByteArrays spread_;  // non-null values of a page with nulls
 };
@@ -155,11 +161,20 @@ const uint8_t* ChunkReader::decompress(const uint8_t* data, size_t size, size_t 
         if (size != out_size) corrupt(leaf_.name, "compressed and uncompressed page sizes differ");
         return data;
     }
+    compression::check_declared_size(codec_, data, size, out_size, leaf_.name);
+    budget_.expand(out_size, leaf_.name);
+    if (out_size > scratch_.page_held) {
+        budget_.hold(out_size - scratch_.page_held, leaf_.name, "decompressed page");
+        scratch_.page_held = out_size;
+    }
     compression::decompress(codec_, data, size, page_, out_size, leaf_.name);
     return page_.data();
 }
 
 void ChunkReader::read_plain_direct(const uint8_t* body, size_t csize, size_t usize, size_t n) {
+    // The column's own storage was counted before it was reserved.
+    compression::check_declared_size(codec_, body, csize, usize, leaf_.name);
+    budget_.expand(usize, leaf_.name);
     auto into = [&](auto& storage) {
         size_t base = storage.size();
         storage.resize(base + n);
@@ -258,13 +273,20 @@ void ChunkReader::read_dictionary(const PageHeader& h, const uint8_t* data, size
     const size_t n = static_cast<size_t>(d.num_values);
     dict_count_ = n;
     if (leaf_.physical == kByteArray || leaf_.physical == kFixedLenByteArray) {
+        budget_.release(dict_bytes_.data.size() + 8 * dict_bytes_.size());
         dict_bytes_.clear();
+        if (n > size / (leaf_.physical == kFixedLenByteArray ? static_cast<size_t>(leaf_.type_length) : 4))
+            corrupt(leaf_.name, "dictionary page shorter than its values");
+        budget_.hold(n, 8, leaf_.name, "dictionary");
         decode_bytes(kPlain, data, size, n, dict_bytes_);
     } else {
         const size_t w = storage_width(leaf_.physical);
         if (leaf_.physical != kBoolean && n > size / (leaf_.physical == kInt96 ? 12 : w))
             corrupt(leaf_.name, "dictionary page shorter than its values");
         if (leaf_.physical == kBoolean && n > size * 8) corrupt(leaf_.name, "dictionary page shorter than its values");
+        budget_.release(dict_fixed_.size());
+        dict_fixed_.clear();
+        budget_.hold(n, w, leaf_.name, "dictionary");
         dict_fixed_.resize(n * w);
         switch (leaf_.physical) {
             case kBoolean: decode_fixed(kPlain, data, size, n, dict_fixed_.data()); break;
@@ -383,6 +405,10 @@ void ChunkReader::decode_fixed(int32_t enc, const uint8_t* p, size_t size, size_
 void ChunkReader::decode_bytes(int32_t enc, const uint8_t* p, size_t size, size_t count, ByteArrays& dst) {
     const bool fixed = leaf_.physical == kFixedLenByteArray;
     const size_t flen = static_cast<size_t>(leaf_.type_length);
+    // Encodings whose values are no longer than the page are counted once decoded; the
+    // expanding ones (dictionary, DELTA_BYTE_ARRAY) before anything is copied.
+    const size_t before = dst.data.size();
+    auto count_decoded = [&] { budget_.hold(dst.data.size() - before, leaf_.name, "values"); };
     switch (enc) {
         case kPlain: {
             if (fixed) {
@@ -391,6 +417,7 @@ void ChunkReader::decode_bytes(int32_t enc, const uint8_t* p, size_t size, size_
                 memory::grow_to(dst.data, dst.data.size() + count * flen);
                 for (size_t i = 0; i < count; ++i)
                     dst.push_back({reinterpret_cast<const char*>(p + i * flen), flen});
+                count_decoded();
                 return;
             }
             if (count > size / 4) corrupt(leaf_.name, "values truncated");
@@ -407,6 +434,7 @@ void ChunkReader::decode_bytes(int32_t enc, const uint8_t* p, size_t size, size_
                 dst.push_back({reinterpret_cast<const char*>(q), len});
                 q += len;
             }
+            count_decoded();
             return;
         }
         case kPlainDictionary:
@@ -419,6 +447,8 @@ void ChunkReader::decode_bytes(int32_t enc, const uint8_t* p, size_t size, size_
             for_each_index_batch(p, size, count, [&](const uint32_t* idx, size_t k) {
                 for (size_t j = 0; j < k; ++j) total += doff[idx[j] + 1] - doff[idx[j]];
             });
+            // Each row holds its own copy of its dictionary string.
+            budget_.hold(total, leaf_.name, "dictionary strings copied into rows");
             memory::grow_to(dst.offsets, dst.offsets.size() + count);
             memory::grow_to(dst.data, dst.data.size() + total);
             for_each_index_batch(p, size, count, [&](const uint32_t* idx, size_t k) {
@@ -440,12 +470,13 @@ void ChunkReader::decode_bytes(int32_t enc, const uint8_t* p, size_t size, size_
         case kDeltaLengthByteArray:
             if (fixed) unsupported_encoding(leaf_.name, enc);
             encoding::delta_length_decode(p, size, count, dst);
+            count_decoded();
             return;
         case kDeltaByteArray: {
-            size_t before = dst.size();
-            encoding::delta_byte_array_decode(p, size, count, dst);
+            size_t first = dst.size();
+            encoding::delta_byte_array_decode(p, size, count, dst, budget_, leaf_.name);
             if (fixed)
-                for (size_t i = before; i < dst.size(); ++i)
+                for (size_t i = first; i < dst.size(); ++i)
                     if (dst[i].size() != flen) corrupt(leaf_.name, "fixed-length value of the wrong length");
             return;
         }
@@ -455,6 +486,7 @@ void ChunkReader::decode_bytes(int32_t enc, const uint8_t* p, size_t size, size_
             std::vector<uint8_t> tmp(count * flen);
             encoding::byte_stream_split_decode(p, size, flen, count, tmp.data());
             for (size_t i = 0; i < count; ++i) dst.push_back({reinterpret_cast<const char*>(tmp.data() + i * flen), flen});
+            count_decoded();
             return;
         }
         default: unsupported_encoding(leaf_.name, enc);
@@ -533,8 +565,10 @@ void ChunkReader::read_data(size_t n, const uint8_t* data, size_t size, int32_t 
     }
     spread_.clear();
     decode_bytes(encoding, values, values_size, valid, spread_);
+    budget_.hold(spread_.data.size(), leaf_.name, "values");
     size_t j = 0;
     for (size_t i = 0; i < n; ++i) out_.bytes.push_back(levels_[i] ? spread_[j++] : std::string_view{});
+    budget_.release(spread_.data.size());
 }
 
 double decimal_from_bytes(std::string_view b, double scale) {
@@ -575,7 +609,27 @@ void finish_column(const LeafPlan& leaf, Column& c) {
     if (std::find(c.valid.begin(), c.valid.end(), uint8_t{0}) == c.valid.end()) c.valid = {};
 }
 
+// Bytes one row of a column holds: its storage, validity byte, string offset, and the
+// presented value when finish_column converts it.
+size_t row_bytes(const LeafPlan& leaf) {
+    size_t n = storage_width(leaf.physical);
+    if (n == 0) n = sizeof(uint64_t);  // (fixed) byte arrays: the offset; the bytes come as decoded
+    if (leaf.optional) n += 1;
+    if (leaf.convert != detail::Convert::None) n += sizeof(int64_t);
+    return n;
+}
+
 }  // namespace
+
+size_t table_bytes(const ColumnTable& table) {
+    size_t n = 0;
+    for (const Column& c : table.columns) {
+        n += c.valid.size() + c.bools.size() + sizeof(int32_t) * c.i32.size() + sizeof(int64_t) * c.i64.size() +
+             sizeof(float) * c.f32.size() + sizeof(double) * c.f64.size();
+        if (c.bytes.size() != 0) n += c.bytes.data.size() + sizeof(uint64_t) * c.bytes.size();
+    }
+    return n;
+}
 
 ColumnTable read_table_from_buffer(std::span<const uint8_t> file, const ReadOptions& options) {
     detail::OpenedFile f = detail::open_file(file);
@@ -593,12 +647,25 @@ ColumnTable read_table_from_buffer(std::span<const uint8_t> file, const ReadOpti
         if (!leaf->unsupported.empty()) throw ParquetError(leaf->unsupported);
 
     uint64_t total_rows = 0;
-    for (const RowGroup& g : f.md.row_groups) total_rows += static_cast<uint64_t>(g.num_rows);
+    for (const RowGroup& g : f.md.row_groups) {
+        // Each group's count is non-negative (open_file), yet their sum may still wrap.
+        if (__builtin_add_overflow(total_rows, static_cast<uint64_t>(g.num_rows), &total_rows) ||
+            total_rows > static_cast<uint64_t>(INT64_MAX))
+            throw ParquetError("malformed Parquet file: row groups declare more than 2^63 rows in all");
+    }
     // Rows are materialised, so a tiny file must not be able to claim billions of them.
-    const uint64_t cells = total_rows * std::max<uint64_t>(1, selected.size());
-    if (total_rows > (uint64_t{1} << 40) || cells > (uint64_t{16} << 20) + uint64_t{file.size()} * 1024)
+    uint64_t cells = 0;
+    if (total_rows > (uint64_t{1} << 40) ||
+        __builtin_mul_overflow(total_rows, std::max<uint64_t>(1, selected.size()), &cells) ||
+        cells > (uint64_t{16} << 20) + uint64_t{file.size()} * 1024)
         throw ParquetError("malformed Parquet file: " + std::to_string(total_rows) +
                            " rows is implausible for a file of " + std::to_string(file.size()) + " bytes");
+    // Every column's fixed storage is counted before any is reserved; string bytes are
+    // counted as pages are decoded.
+    memory::Budget budget(options.budget_bytes);
+    budget.hold(selected.size(), sizeof(Column), "", "columns");
+    for (const LeafPlan* leaf : selected)
+        budget.hold(static_cast<size_t>(total_rows), row_bytes(*leaf), leaf->name, "rows");
 
     ColumnTable table;
     table.columns.resize(selected.size());
@@ -625,7 +692,7 @@ ColumnTable read_table_from_buffer(std::span<const uint8_t> file, const ReadOpti
     for (size_t ci = 0; ci < selected.size(); ++ci) {
         const LeafPlan& leaf = *selected[ci];
         Column& c = table.columns[ci];
-        ChunkReader reader(f, leaf, c, scratch);
+        ChunkReader reader(f, leaf, c, scratch, budget);
         for (const RowGroup& g : f.md.row_groups) reader.read(*g.columns[leaf.chunk_index].meta, static_cast<size_t>(g.num_rows));
         finish_column(leaf, c);
         c.type = leaf.type;
@@ -635,7 +702,11 @@ ColumnTable read_table_from_buffer(std::span<const uint8_t> file, const ReadOpti
 
 ColumnTable read_table(const std::filesystem::path& path, const ReadOptions& options) {
     memory::FileBytes file(path);
-    return read_table_from_buffer(file.bytes(), options);
+    try {
+        return read_table_from_buffer(file.bytes(), options);
+    } catch (const ParquetError& e) {
+        throw ParquetError(path.string() + ": " + e.what());
+    }
 }
 
 }  // namespace quillon::lib::parquet

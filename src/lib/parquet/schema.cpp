@@ -217,7 +217,11 @@ FileSchema read_schema_from_buffer(std::span<const uint8_t> file) {
 
 FileSchema read_schema(const std::filesystem::path& path) {
     memory::FileBytes file(path);
-    return read_schema_from_buffer(file.bytes());
+    try {
+        return read_schema_from_buffer(file.bytes());
+    } catch (const ParquetError& e) {
+        throw ParquetError(path.string() + ": " + e.what());
+    }
 }
 
 }  // namespace quillon::lib::parquet
