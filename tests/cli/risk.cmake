@@ -68,3 +68,7 @@ quillon_cli_test(risk_config_too_large "RISK_CONFIG_INVALID: Risk configuration 
 # 40,000 keys: each used to be compared with every earlier one.
 quillon_cli_test(risk_config_wide_mapping "\"position_count\": 5,.*\"breaches\": \\[\\].*exit=0"
   "{ echo 'limits: {}'; seq 40000 | sed 's/.*/k&: &/'; } >wide.yaml && timeout 120 ${Q} risk --config wide.yaml --positions '${RISK_DIR}/hand_portfolio.csv' 2>/dev/null; echo exit=$?")
+# A number of 300,000 digits: typing it used to recurse once per digit until the stack ran out.
+# Beyond every double, it is infinite, which the reply writes as null.
+quillon_cli_test(risk_config_long_number "\"roll_rules\": \\{[ \n]*\"a\": null[ \n]*\\}.*exit=0"
+  "{ printf 'limits: {}\\nroll_rules:\\n  a: '; head -c 300000 /dev/zero | tr '\\0' 1; echo; } >long.yaml && timeout 60 ${Q} risk --config long.yaml --positions '${RISK_DIR}/hand_portfolio.csv' 2>/dev/null; echo exit=$?")
