@@ -67,6 +67,13 @@ Yaml Yaml::mapping_of(std::vector<std::pair<Value, Yaml>> items) {
     std::unordered_multimap<std::size_t, std::size_t> seen;
     seen.reserve(items.size());
     for (auto& [key, value] : items) {
+        // NaN equals no key, itself included: every NaN key is a new one, and as all NaNs
+        // hash alike, searching among them would cost the square of their number.
+        if (key.is_nan()) {
+            y.keys_.push_back(std::move(key));
+            y.children_.push_back(std::move(value));
+            continue;
+        }
         const std::size_t h = key_hash(key);
         bool replaced = false;
         for (auto [it, end] = seen.equal_range(h); it != end; ++it) {
@@ -523,13 +530,14 @@ Value scalar_value(const YAML::Node& n) {
 bool is_merge_key(const YAML::Node& k) { return k.IsScalar() && k.Tag() == "?" && k.Scalar() == "<<"; }
 
 // The loader shares an anchored node among its aliases, and the plain tree copies it once per
-// alias. The nodes that tree would hold are counted first, walking the loader's nodes without
-// building anything, so a few lines of anchors that repeat each other are refused cheaply.
+// alias. The nodes that tree would hold, and the bytes of their scalars, are counted first,
+// walking the loader's nodes without building anything, so a few lines of anchors that repeat
+// each other, or a long text repeated by many aliases, are refused cheaply.
 class NodeBudget {
 public:
     void node(const YAML::Node& n, int depth) {
         if (depth > 512) throw YamlError("document nested too deeply");
-        take();
+        take(n);
         if (n.IsSequence()) {
             for (YAML::Node item : n) node(item, depth + 1);
         } else if (n.IsMap()) {
@@ -546,7 +554,7 @@ private:
             const YAML::Node k = it->first;
             const YAML::Node v = it->second;
             if (!is_merge_key(k)) {
-                take();
+                take(k);
                 node(v, depth + 1);
             } else if (v.IsMap()) {
                 take();
@@ -560,6 +568,17 @@ private:
         }
     }
 
+    // One node; a scalar brings its text too, each alias of it a copy of that text.
+    void take(const YAML::Node& n) {
+        take();
+        if (!n.IsScalar()) return;
+        text_bytes_ += n.Scalar().size();
+        if (text_bytes_ > YAML_MAX_TEXT_BYTES) {
+            throw YamlError("document holds more than " + std::to_string(YAML_MAX_TEXT_BYTES) +
+                            " bytes of scalars once its aliases are expanded");
+        }
+    }
+
     void take() {
         if (++nodes_ > YAML_MAX_NODES) {
             throw YamlError("document holds more than " + std::to_string(YAML_MAX_NODES) +
@@ -568,6 +587,7 @@ private:
     }
 
     std::size_t nodes_ = 0;
+    std::size_t text_bytes_ = 0;
 };
 
 Yaml convert(const YAML::Node& n, int depth);

@@ -357,9 +357,10 @@ TEST(YamlLimits, AliasExpansionIsRefusedPastTheNodeLimit) {
     };
     const char* TOO_MANY = "document holds more than 250000 nodes once its aliases are expanded";
     const Case cases[] = {
-        {"a million nodes from six lines", alias_bomb(6, 10), TOO_MANY},
-        {"a billion nodes from nine lines", alias_bomb(9, 10), TOO_MANY},
-        {"merged mappings", merge_bomb(9, 10), TOO_MANY},
+        // Each expands to 23^4 (280,000) nodes, not far past the limit, so that losing it
+        // shows as a document loaded, not as one that takes all memory.
+        {"280,000 nodes from five lines", alias_bomb(4, 23), TOO_MANY},
+        {"merged mappings", merge_bomb(4, 23), TOO_MANY},
         {"an anchor inside itself", "a: &a [*a, *a]\n", "document nested too deeply"},
         {"a mapping merged into itself", "a: &a {b: 1, <<: *a}\n", "document nested too deeply"},
     };
@@ -373,7 +374,7 @@ TEST(YamlLimits, AliasExpansionIsRefusedPastTheNodeLimit) {
     }
 
     // The limit itself: a top-level list holding an anchored list of 999 items and its
-    // aliases counts 1 + copies * 1000 nodes.
+    // aliases counts 1 + copies * 1000 nodes, of a single byte each, far below the byte limit.
     auto copies_of_a_thousand = [](int copies) {
         std::string doc = "- &a [";
         for (int i = 0; i < 999; ++i) doc += i ? ", 0" : "0";
@@ -383,6 +384,45 @@ TEST(YamlLimits, AliasExpansionIsRefusedPastTheNodeLimit) {
     };
     EXPECT_EQ(parse_yaml(copies_of_a_thousand(249)).size(), 249u);
     EXPECT_THROW(parse_yaml(copies_of_a_thousand(250)), YamlError);
+}
+
+TEST(YamlLimits, RepeatedTextIsRefusedPastTheByteLimit) {
+    // One anchored text of a MiB and its aliases, as items or as keys: few nodes, many bytes.
+    const std::string mib(std::size_t{1} << 20, 'x');
+    struct Shape {
+        const char* name;
+        std::string first, next;
+    };
+    const Shape shapes[] = {
+        {"items", "- &s " + mib + "\n", "- *s\n"},
+        {"keys of null", "- ? &s " + mib + "\n", "- ? *s\n"},
+    };
+    const int fits = static_cast<int>(YAML_MAX_TEXT_BYTES / mib.size());
+    for (const auto& shape : shapes) {
+        auto copies = [&](int n) {
+            std::string doc = shape.first;
+            for (int i = 1; i < n; ++i) doc += shape.next;
+            return doc;
+        };
+        EXPECT_EQ(parse_yaml(copies(fits)).size(), static_cast<std::size_t>(fits)) << shape.name;
+        try {
+            parse_yaml(copies(fits + 1));
+            ADD_FAILURE() << shape.name << ": loaded";
+        } catch (const YamlError& e) {
+            EXPECT_STREQ(e.what(), "document holds more than 33554432 bytes of scalars once its aliases are expanded")
+                << shape.name;
+        }
+    }
+}
+
+// NaN keys all hash alike and equal nothing: each used to be compared with every earlier one.
+TEST(YamlLimits, ManyNanKeysAreEachKept) {
+    std::string doc;
+    for (int i = 0; i < 50000; ++i) doc += ".nan: " + std::to_string(i) + "\n";
+    const Yaml big = parse_yaml(doc);
+    ASSERT_EQ(big.size(), 50000u);
+    EXPECT_TRUE(big.keys()[49999].is_nan());
+    EXPECT_TRUE(big.items()[49999].scalar().identical(Value(49999)));
 }
 
 TEST(YamlLimits, AWideMappingKeepsEachKeyOnce) {
