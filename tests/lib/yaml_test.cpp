@@ -164,8 +164,9 @@ void expect_forms_as_reference(const ReferencePatterns& ref, const std::string& 
                                                    parts->zone_sign, parts->zone_hour, parts->zone_minute};
     for (std::size_t i = 0; i < std::size(got); ++i) {
         const auto group = m[static_cast<int>(i) + 1];
-        EXPECT_EQ(got[i].has_value(), group.matched) << "'" << s << "' part " << i + 1;
-        if (got[i] && group.matched) EXPECT_EQ(*got[i], group.str()) << "'" << s << "' part " << i + 1;
+        const auto expected = group.matched ? std::optional<std::string>(group.str()) : std::nullopt;
+        const auto taken = got[i] ? std::optional<std::string>(*got[i]) : std::nullopt;
+        EXPECT_EQ(taken, expected) << "'" << s << "' part " << i + 1;
     }
 }
 
