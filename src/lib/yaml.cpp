@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <unordered_map>
 
 #include "lib/clock.hpp"
 #include "lib/files.hpp"
 #include "lib/text.hpp"
+#include "lib/yaml_forms.hpp"
 
 namespace quillon::lib {
 
@@ -67,6 +67,13 @@ Yaml Yaml::mapping_of(std::vector<std::pair<Value, Yaml>> items) {
     std::unordered_multimap<std::size_t, std::size_t> seen;
     seen.reserve(items.size());
     for (auto& [key, value] : items) {
+        // NaN equals no key, itself included: every NaN key is a new one, and as all NaNs
+        // hash alike, searching among them would cost the square of their number.
+        if (key.is_nan()) {
+            y.keys_.push_back(std::move(key));
+            y.children_.push_back(std::move(value));
+            continue;
+        }
         const std::size_t h = key_hash(key);
         bool replaced = false;
         for (auto [it, end] = seen.equal_range(h); it != end; ++it) {
@@ -149,22 +156,152 @@ bool operator==(const Yaml& a, const Yaml& b) {
     return true;
 }
 
-// ---- YAML 1.1 scalar resolution ---------------------------------------------------------
+// ---- YAML 1.1 scalar forms ----------------------------------------------------------------
+
+namespace yaml_forms {
 
 namespace {
 
-struct Patterns {
-    std::regex int_{R"(^(?:[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)$)"};
-    // YAML 1.1 floats need a point, and an exponent needs its sign: "1e3" stays text.
-    std::regex float_{R"(^(?:[-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?|\.[0-9_]+(?:[eE][-+][0-9]+)?|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))$)"};
-    std::regex date_{R"(^([0-9]{4})-([0-9]{2})-([0-9]{2})$)"};
-    std::regex datetime_{R"(^([0-9]{4})-([0-9]{1,2})-([0-9]{1,2})(?:[Tt]|[ \t]+)([0-9]{1,2}):([0-9]{2}):([0-9]{2})(?:\.([0-9]*))?(?:[ \t]*(Z|([-+])([0-9]{1,2})(?::([0-9]{2}))?))?$)"};
-};
+constexpr std::size_t NONE = std::string_view::npos;
 
-const Patterns& patterns() {
-    static const Patterns p;
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool digit_or_sep(char c) { return digit(c) || c == '_'; }
+bool binary_or_sep(char c) { return c == '0' || c == '1' || c == '_'; }
+bool octal_or_sep(char c) { return (c >= '0' && c <= '7') || c == '_'; }
+bool hex_or_sep(char c) { return digit_or_sep(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// The index of the first character from `i` on that `pred` refuses.
+template <class Pred>
+std::size_t skip(std::string_view s, std::size_t i, Pred pred) {
+    while (i < s.size() && pred(s[i])) ++i;
+    return i;
+}
+
+// The index after one base-60 part at `i` (a digit, or two with the first 0-5), or NONE.
+std::size_t sexagesimal_part(std::string_view s, std::size_t i) {
+    if (i >= s.size() || !digit(s[i])) return NONE;
+    if (i + 1 < s.size() && digit(s[i + 1])) return s[i] <= '5' ? i + 2 : NONE;
+    return i + 1;
+}
+
+// The index after the base-60 parts (":" part, once or more) from `i`, or NONE.
+std::size_t sexagesimal_parts(std::string_view s, std::size_t i) {
+    if (i >= s.size() || s[i] != ':') return NONE;
+    while (i < s.size() && s[i] == ':') {
+        i = sexagesimal_part(s, i + 1);
+        if (i == NONE) return NONE;
+    }
+    return i;
+}
+
+// Whether the text from `i` is nothing, or an exponent with its sign and digits.
+bool exponent_to_end(std::string_view s, std::size_t i) {
+    if (i == s.size()) return true;
+    if ((s[i] != 'e' && s[i] != 'E') || i + 2 >= s.size() || (s[i + 1] != '+' && s[i + 1] != '-')) return false;
+    return skip(s, i + 2, digit) == s.size();
+}
+
+bool signed_at(std::string_view s) { return !s.empty() && (s[0] == '-' || s[0] == '+'); }
+
+}  // namespace
+
+bool is_int(std::string_view s) {
+    const std::string_view r = s.substr(signed_at(s) ? 1 : 0);
+    auto rest_is = [&](std::size_t from, auto pred) { return from < r.size() && skip(r, from, pred) == r.size(); };
+    if (r.empty()) return false;
+    if (r.starts_with("0b")) return rest_is(2, binary_or_sep);
+    if (r.starts_with("0x")) return rest_is(2, hex_or_sep);
+    if (r[0] == '0') return r.size() == 1 || rest_is(1, octal_or_sep);
+    if (!digit(r[0])) return false;
+    const std::size_t i = skip(r, 1, digit_or_sep);
+    return i == r.size() || sexagesimal_parts(r, i) == r.size();
+}
+
+bool is_float(std::string_view s) {
+    const bool sign = signed_at(s);
+    const std::size_t i = sign ? 1 : 0;
+    if (i >= s.size()) return false;
+    if (s[i] == '.') {
+        const std::string_view word = s.substr(i + 1);
+        if (word == "inf" || word == "Inf" || word == "INF") return true;
+        if (sign) return false;
+        if (word == "nan" || word == "NaN" || word == "NAN") return true;
+        const std::size_t j = skip(s, i + 1, digit_or_sep);
+        return j > i + 1 && exponent_to_end(s, j);
+    }
+    if (!digit(s[i])) return false;
+    std::size_t j = skip(s, i + 1, digit_or_sep);
+    if (j < s.size() && s[j] == '.') return exponent_to_end(s, skip(s, j + 1, digit_or_sep));
+    j = sexagesimal_parts(s, j);
+    return j != NONE && j < s.size() && s[j] == '.' && skip(s, j + 1, digit_or_sep) == s.size();
+}
+
+bool is_date(std::string_view s) {
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (!digit(s[i])) return false;
+    }
+    return true;
+}
+
+std::optional<DateTimeParts> datetime(std::string_view s) {
+    DateTimeParts p;
+    std::size_t i = 0;
+    // Between `least` and `most` digits at i; a longer run leaves its rest to what follows.
+    auto digits = [&](std::size_t least, std::size_t most, std::string_view& out) {
+        std::size_t j = i;
+        while (j < s.size() && j - i < most && digit(s[j])) ++j;
+        if (j - i < least) return false;
+        out = s.substr(i, j - i);
+        i = j;
+        return true;
+    };
+    auto literal = [&](char c) {
+        if (i >= s.size() || s[i] != c) return false;
+        ++i;
+        return true;
+    };
+    if (!digits(4, 4, p.year) || !literal('-') || !digits(1, 2, p.month) || !literal('-') || !digits(1, 2, p.day)) {
+        return std::nullopt;
+    }
+    if (!literal('T') && !literal('t')) {
+        const std::size_t j = skip(s, i, blank);
+        if (j == i) return std::nullopt;
+        i = j;
+    }
+    if (!digits(1, 2, p.hour) || !literal(':') || !digits(2, 2, p.minute) || !literal(':') || !digits(2, 2, p.second)) {
+        return std::nullopt;
+    }
+    if (literal('.')) {
+        const std::size_t j = skip(s, i, digit);
+        p.fraction = s.substr(i, j - i);
+        i = j;
+    }
+    if (i == s.size()) return p;
+    i = skip(s, i, blank);
+    const std::size_t zone_at = i;
+    if (!literal('Z')) {
+        if (i >= s.size() || (s[i] != '-' && s[i] != '+')) return std::nullopt;
+        p.zone_sign = s.substr(i++, 1);
+        std::string_view part;
+        if (!digits(1, 2, part)) return std::nullopt;
+        p.zone_hour = part;
+        if (literal(':')) {
+            if (!digits(2, 2, part)) return std::nullopt;
+            p.zone_minute = part;
+        }
+    }
+    if (i != s.size()) return std::nullopt;
+    p.zone = s.substr(zone_at);
     return p;
 }
+
+}  // namespace yaml_forms
+
+// ---- YAML 1.1 scalar resolution ---------------------------------------------------------
+
+namespace {
 
 std::string strip_underscores(std::string_view s) {
     std::string out;
@@ -211,7 +348,7 @@ std::optional<Value> construct_int(std::string_view text) {
         std::string part;
         while (std::getline(parts, part, ':')) {
             auto d = digits_value(part, 10);
-            if (!d) return std::nullopt;
+            if (!d || acc > (std::numeric_limits<std::int64_t>::max() - *d) / 60) return std::nullopt;
             acc = acc * 60 + *d;
         }
         v = acc;
@@ -249,10 +386,12 @@ std::optional<Value> construct_float(std::string_view text) {
 }
 
 std::optional<Value> construct_timestamp(std::string_view text) {
-    const Patterns& p = patterns();
-    std::string s(text);
-    std::smatch m;
-    auto num = [&](int i) { return static_cast<unsigned>(std::stoul(m[i].str())); };
+    // The parts are runs of at most four digits.
+    auto num = [](std::string_view digits) {
+        unsigned v = 0;
+        for (char c : digits) v = v * 10 + static_cast<unsigned>(c - '0');
+        return v;
+    };
     auto check_date = [](int y, unsigned mo, unsigned d) {
         Date date = make_date(y, mo, d);
         int y2;
@@ -261,26 +400,27 @@ std::optional<Value> construct_timestamp(std::string_view text) {
         if (mo < 1 || mo > 12 || y2 != y || m2 != mo || d2 != d) throw YamlError("invalid date in timestamp: " + std::to_string(y) + "-" + std::to_string(mo) + "-" + std::to_string(d));
         return date;
     };
-    if (std::regex_match(s, m, p.date_)) {
-        return Value(check_date(static_cast<int>(num(1)), num(2), num(3)));
+    if (yaml_forms::is_date(text)) {
+        return Value(check_date(static_cast<int>(num(text.substr(0, 4))), num(text.substr(5, 2)), num(text.substr(8, 2))));
     }
-    if (!std::regex_match(s, m, p.datetime_)) return std::nullopt;
-    Date date = check_date(static_cast<int>(num(1)), num(2), num(3));
-    unsigned h = num(4), mi = num(5), se = num(6);
-    if (h > 23 || mi > 59 || se > 59) throw YamlError("invalid time in timestamp: " + s);
+    const auto m = yaml_forms::datetime(text);
+    if (!m) return std::nullopt;
+    Date date = check_date(static_cast<int>(num(m->year)), num(m->month), num(m->day));
+    unsigned h = num(m->hour), mi = num(m->minute), se = num(m->second);
+    if (h > 23 || mi > 59 || se > 59) throw YamlError("invalid time in timestamp: " + std::string(text));
     std::int64_t micros = 0;
-    if (m[7].matched) {
-        std::string frac = m[7].str().substr(0, 6);
-        while (frac.size() < 6) frac.push_back('0');
-        micros = std::stoll(frac);
+    if (m->fraction) {
+        const std::string_view frac = m->fraction->substr(0, 6);
+        micros = num(frac);
+        for (std::size_t i = frac.size(); i < 6; ++i) micros *= 10;
     }
     std::int64_t local = std::int64_t{date.days} * US_PER_DAY +
                          (std::int64_t{h} * 3600 + mi * 60 + se) * US_PER_SECOND + micros;
-    if (!m[8].matched) return Value(DateTime::naive(local));
+    if (!m->zone) return Value(DateTime::naive(local));
     std::int32_t offset = 0;
-    if (m[9].matched) {
-        offset = static_cast<std::int32_t>(num(10) * 3600 + (m[11].matched ? num(11) * 60 : 0));
-        if (m[9].str() == "-") offset = -offset;
+    if (m->zone_sign) {
+        offset = static_cast<std::int32_t>(num(*m->zone_hour) * 3600 + (m->zone_minute ? num(*m->zone_minute) * 60 : 0));
+        if (*m->zone_sign == "-") offset = -offset;
     }
     return Value(DateTime{local - std::int64_t{offset} * US_PER_SECOND, true, offset});
 }
@@ -301,9 +441,8 @@ bool one_of(std::string_view s, const std::string_view (&words)[N]) {
     return std::find(std::begin(words), std::end(words), s) != std::end(words);
 }
 
-// The common scalars answered without the patterns, which cost far more per scalar than
-// a document of many keys can afford: text that no pattern can match (the words are taken
-// before), and plain decimals.
+// The common scalars answered before the forms are scanned: text that no form can take
+// (the words are taken before), and plain decimals.
 std::optional<Value> resolve_common(std::string_view s) {
     const char c = s[0];
     if (!ascii_digit(c) && c != '+' && c != '-' && c != '.') return Value(std::string(s));
@@ -322,9 +461,8 @@ Value resolve_plain_scalar(std::string_view text) {
     if (one_of(text, TRUE_WORDS)) return Value(true);
     if (one_of(text, FALSE_WORDS)) return Value(false);
     if (auto common = resolve_common(text)) return std::move(*common);
-    const Patterns& p = patterns();
     std::string s(text);
-    if (std::regex_match(s, p.int_)) {
+    if (yaml_forms::is_int(s)) {
         if (auto v = construct_int(s)) return *v;
         // A decimal too large for 64 bits keeps its magnitude as a float.
         if (s.find_first_of(":xb") == std::string::npos) {
@@ -332,7 +470,7 @@ Value resolve_plain_scalar(std::string_view text) {
         }
         return Value(s);
     }
-    if (std::regex_match(s, p.float_)) {
+    if (yaml_forms::is_float(s)) {
         if (auto v = construct_float(s)) return *v;
     }
     if (!s.empty() && s[0] >= '0' && s[0] <= '9') {
@@ -392,13 +530,14 @@ Value scalar_value(const YAML::Node& n) {
 bool is_merge_key(const YAML::Node& k) { return k.IsScalar() && k.Tag() == "?" && k.Scalar() == "<<"; }
 
 // The loader shares an anchored node among its aliases, and the plain tree copies it once per
-// alias. The nodes that tree would hold are counted first, walking the loader's nodes without
-// building anything, so a few lines of anchors that repeat each other are refused cheaply.
+// alias. The nodes that tree would hold, and the bytes of their scalars, are counted first,
+// walking the loader's nodes without building anything, so a few lines of anchors that repeat
+// each other, or a long text repeated by many aliases, are refused cheaply.
 class NodeBudget {
 public:
     void node(const YAML::Node& n, int depth) {
         if (depth > 512) throw YamlError("document nested too deeply");
-        take();
+        take(n);
         if (n.IsSequence()) {
             for (YAML::Node item : n) node(item, depth + 1);
         } else if (n.IsMap()) {
@@ -415,7 +554,7 @@ private:
             const YAML::Node k = it->first;
             const YAML::Node v = it->second;
             if (!is_merge_key(k)) {
-                take();
+                take(k);
                 node(v, depth + 1);
             } else if (v.IsMap()) {
                 take();
@@ -429,6 +568,17 @@ private:
         }
     }
 
+    // One node; a scalar brings its text too, each alias of it a copy of that text.
+    void take(const YAML::Node& n) {
+        take();
+        if (!n.IsScalar()) return;
+        text_bytes_ += n.Scalar().size();
+        if (text_bytes_ > YAML_MAX_TEXT_BYTES) {
+            throw YamlError("document holds more than " + std::to_string(YAML_MAX_TEXT_BYTES) +
+                            " bytes of scalars once its aliases are expanded");
+        }
+    }
+
     void take() {
         if (++nodes_ > YAML_MAX_NODES) {
             throw YamlError("document holds more than " + std::to_string(YAML_MAX_NODES) +
@@ -437,6 +587,7 @@ private:
     }
 
     std::size_t nodes_ = 0;
+    std::size_t text_bytes_ = 0;
 };
 
 Yaml convert(const YAML::Node& n, int depth);

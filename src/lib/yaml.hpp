@@ -7,8 +7,10 @@
 //
 // Limits, so that a hostile document costs little: a file is read only when it is a regular
 // file of at most YAML_MAX_FILE_BYTES, and a document may hold at most YAML_MAX_NODES nodes
-// (scalars, mapping keys included, sequences and mappings), each alias counting as every
-// node it repeats: a few lines of anchors that repeat each other are refused, not expanded.
+// (scalars, mapping keys included, sequences and mappings) and YAML_MAX_TEXT_BYTES bytes of
+// scalar text (keys included), each alias counting as every node and byte it repeats: a few
+// lines of anchors that repeat each other, or a long text named by many aliases, are refused,
+// not expanded.
 #include <cstddef>
 #include <filesystem>
 #include <initializer_list>
@@ -25,9 +27,10 @@ namespace quillon::lib {
 
 inline constexpr std::size_t YAML_MAX_FILE_BYTES = 1 << 20;  // 1 MiB
 inline constexpr std::size_t YAML_MAX_NODES = 250'000;
+inline constexpr std::size_t YAML_MAX_TEXT_BYTES = std::size_t{32} << 20;  // 32 MiB
 
 // A document that does not parse, holds several documents, uses an unknown tag, or holds
-// more than YAML_MAX_NODES nodes.
+// more than YAML_MAX_NODES nodes or YAML_MAX_TEXT_BYTES bytes of scalars.
 struct YamlError : Error {
     using Error::Error;
 };

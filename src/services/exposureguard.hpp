@@ -15,7 +15,8 @@
 // unreadable or malformed, and a limit of the wrong kind, are answered with an error reply.
 // The file must be a regular file (a FIFO or device is RISK_CONFIG_UNREADABLE) of at most
 // lib::YAML_MAX_FILE_BYTES (1 MiB) whose document holds at most lib::YAML_MAX_NODES
-// (250,000) nodes with its aliases expanded; beyond either it is RISK_CONFIG_INVALID.
+// (250,000) nodes and lib::YAML_MAX_TEXT_BYTES (32 MiB) of scalars with its aliases expanded;
+// beyond any of these it is RISK_CONFIG_INVALID.
 //
 // Replies: "ok" false with "error_type" and "message" on failure (the cause goes to the log;
 // messages never quote a file's content). Codes: RISK_CONFIG_PATH_REFUSED,

@@ -60,7 +60,10 @@ quillon_cli_test(risk_modes_exclusive "--greeks and --playbook exclude each othe
 quillon_cli_test(risk_no_symbols "risk takes no symbols, got AAPL" EXIT 2 "${Q} risk AAPL")
 
 # Hostile files are refused at once: a FIFO or a device, aliases that repeat each other
-# (330 bytes that would expand to a billion nodes), a configuration beyond its size limit.
+# (23 aliases of 23 aliases of ..., 280,000 nodes once expanded, beyond the node limit but
+# not so far that a loader without it would take all memory), a long text repeated by aliases
+# (100 KiB 400 times, beyond the byte limit of the expanded scalars), a configuration beyond
+# its size limit.
 quillon_cli_test(risk_config_fifo "RISK_CONFIG_UNREADABLE: Risk configuration file cannot be read: f.yaml.*exit=1"
   "mkfifo f.yaml && timeout 20 ${Q} risk --config f.yaml 2>&1 >/dev/null; echo exit=$?")
 quillon_cli_test(risk_config_device "RISK_CONFIG_UNREADABLE: Risk configuration file cannot be read: /dev/zero.*exit=1"
@@ -68,9 +71,15 @@ quillon_cli_test(risk_config_device "RISK_CONFIG_UNREADABLE: Risk configuration 
 quillon_cli_test(risk_positions_fifo "POSITIONS_UNAVAILABLE: Positions file cannot be read: p.csv.*exit=1"
   "mkfifo p.csv && timeout 20 ${Q} risk --positions p.csv 2>&1 >/dev/null; echo exit=$?")
 quillon_cli_test(risk_config_alias_bomb "RISK_CONFIG_INVALID: Risk configuration file is not one valid YAML document: bomb.yaml.*exit=1"
-  "printf 'a0: &a0 [x,x,x,x,x,x,x,x,x,x]\\n' >bomb.yaml && for i in 1 2 3 4 5 6 7 8; do p=$((i-1)); printf \"a$i: &a$i [*a$p,*a$p,*a$p,*a$p,*a$p,*a$p,*a$p,*a$p,*a$p,*a$p]\\n\" >>bomb.yaml; done && timeout 120 ${Q} risk --config bomb.yaml 2>&1 >/dev/null; echo exit=$?")
+  "echo \"a0: &a0 [$(seq -s, 23 | sed 's/[0-9][0-9]*/x/g')]\" >bomb.yaml && for i in 1 2 3; do echo \"a$i: &a$i [$(seq -s, 23 | sed \"s/[0-9][0-9]*/*a$((i-1))/g\")]\" >>bomb.yaml; done && timeout 120 ${Q} risk --config bomb.yaml 2>&1 >/dev/null; echo exit=$?")
+quillon_cli_test(risk_config_repeated_text "RISK_CONFIG_INVALID: Risk configuration file is not one valid YAML document: text.yaml.*exit=1"
+  "{ printf 'limits: {}\\nroll_rules:\\n  s: &s '; head -c 102400 /dev/zero | tr '\\0' x; echo; for i in $(seq 400); do echo \"  k$i: *s\"; done; } >text.yaml && timeout 120 ${Q} risk --config text.yaml 2>&1 >/dev/null; echo exit=$?")
 quillon_cli_test(risk_config_too_large "RISK_CONFIG_INVALID: Risk configuration file is larger than 1048576 bytes: big.yaml.*exit=1"
   "{ echo 'limits: {}'; head -c 1048576 /dev/zero | tr '\\0' '#'; echo; } >big.yaml && ${Q} risk --config big.yaml 2>&1 >/dev/null; echo exit=$?")
 # 40,000 keys: each used to be compared with every earlier one.
 quillon_cli_test(risk_config_wide_mapping "\"position_count\": 5,.*\"breaches\": \\[\\].*exit=0"
   "{ echo 'limits: {}'; seq 40000 | sed 's/.*/k&: &/'; } >wide.yaml && timeout 120 ${Q} risk --config wide.yaml --positions '${RISK_DIR}/hand_portfolio.csv' 2>/dev/null; echo exit=$?")
+# A number of 300,000 digits: typing it used to recurse once per digit until the stack ran out.
+# Beyond every double, it is infinite, which the reply writes as null.
+quillon_cli_test(risk_config_long_number "\"roll_rules\": \\{[ \n]*\"a\": null[ \n]*\\}.*exit=0"
+  "{ printf 'limits: {}\\nroll_rules:\\n  a: '; head -c 300000 /dev/zero | tr '\\0' 1; echo; } >long.yaml && timeout 60 ${Q} risk --config long.yaml --positions '${RISK_DIR}/hand_portfolio.csv' 2>/dev/null; echo exit=$?")

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <regex>
 #include <string>
 
 #include <sys/stat.h>
@@ -11,7 +13,9 @@
 #include "lib/clock.hpp"
 #include "lib/errors.hpp"
 #include "lib/files.hpp"
+#include "lib/text.hpp"
 #include "lib/yaml.hpp"
+#include "lib/yaml_forms.hpp"
 #include "../test_files.hpp"
 
 using namespace quillon::lib;
@@ -58,6 +62,23 @@ TEST(YamlScalars, PlainScalarTyping) {
     EXPECT_TRUE(resolve_plain_scalar(".Nan").is_text());
 }
 
+// Every word of the none, true and false tables, and nothing in between.
+TEST(YamlScalars, EveryNoneAndTruthWord) {
+    const ScalarCase cases[] = {
+        {"", Value::none()},     {"~", Value::none()},     {"null", Value::none()}, {"Null", Value::none()},
+        {"NULL", Value::none()}, {"yes", Value(true)},     {"Yes", Value(true)},    {"YES", Value(true)},
+        {"true", Value(true)},   {"True", Value(true)},    {"TRUE", Value(true)},   {"on", Value(true)},
+        {"On", Value(true)},     {"ON", Value(true)},      {"no", Value(false)},    {"No", Value(false)},
+        {"NO", Value(false)},    {"false", Value(false)},  {"False", Value(false)}, {"FALSE", Value(false)},
+        {"off", Value(false)},   {"Off", Value(false)},    {"OFF", Value(false)},   {"nO", Value("nO")},
+        {"fALSE", Value("fALSE")}, {"oFF", Value("oFF")},  {"NUll", Value("NUll")}, {"~~", Value("~~")},
+    };
+    for (const auto& c : cases) {
+        const Value got = resolve_plain_scalar(c.text);
+        EXPECT_TRUE(got.identical(c.expected)) << "'" << c.text << "' gave " << to_repr(got);
+    }
+}
+
 TEST(YamlScalars, Timestamps) {
     EXPECT_TRUE(resolve_plain_scalar("2025-01-17").identical(Value(make_date(2025, 1, 17))));
     EXPECT_TRUE(resolve_plain_scalar("2025-1-17 9:30:00")
@@ -74,6 +95,116 @@ TEST(YamlScalars, Timestamps) {
     EXPECT_EQ(zulu.datetime().us, make_datetime(2001, 12, 14, 21, 59, 43).us);
     EXPECT_TRUE(resolve_plain_scalar("2025-01-17x").is_text());
     EXPECT_THROW(resolve_plain_scalar("2025-02-30"), YamlError);
+}
+
+// Scalars of 200,000 characters in each form: typing one used to recurse once per character
+// until the stack ran out.
+TEST(YamlScalars, LongScalarsOfEveryFormAreTyped) {
+    const std::size_t N = 200'000;
+    const std::string ones(N, '1'), zeros(N, '0'), fives(N, '5'), seps(N, '_'), blanks(N, ' ');
+    std::string base60 = "1";
+    while (base60.size() < N) base60 += ":0";
+    const Value half_past_nine(make_datetime(2025, 1, 17, 9, 30));
+    struct Case {
+        const char* name;
+        std::string text;
+        Value expected;
+    };
+    const Case cases[] = {
+        {"decimal beyond 64 bits", ones, Value(INF)},
+        {"negative decimal beyond 64 bits", "-" + ones, Value(-INF)},
+        {"decimal with separators", "1" + seps, Value(1)},
+        {"octal", zeros + "17", Value(15)},
+        {"hex", "0x" + zeros + "1f", Value(31)},
+        {"hex beyond 64 bits", "0x" + std::string(N, 'f'), Value("0x" + std::string(N, 'f'))},
+        {"binary", "0b" + zeros + "101", Value(5)},
+        {"base 60", "1" + seps + ":30", Value(90)},
+        {"base 60 beyond 64 bits", base60, Value(base60)},
+        {"float", "1." + ones, Value(10.0 / 9.0)},
+        {"float with exponent", "1." + zeros + "e+3", Value(1000.0)},
+        {"float without integer part", ".5" + zeros, Value(0.5)},
+        {"float in base 60", "1" + seps + ":30." + zeros, Value(90.0)},
+        {"float in base 60 beyond every double", base60 + ".5", Value(INF)},
+        {"date-time after blanks", "2025-01-17" + blanks + "9:30:00", half_past_nine},
+        {"date-time with a long fraction", "2025-01-17 9:30:00." + fives,
+         Value(make_datetime(2025, 1, 17, 9, 30, 0, 555555))},
+        {"date-time with blanks before its zone", "2025-01-17 9:30:00" + blanks + "Z",
+         Value(DateTime{half_past_nine.datetime().us, true, 0})},
+        {"date and blanks then text", "2025-01-17" + blanks + "x", Value("2025-01-17" + blanks + "x")},
+        {"digits then a letter", ones + "x", Value(ones + "x")},
+        {"point then digits then a point", "." + ones + ".", Value("." + ones + ".")},
+    };
+    for (const auto& c : cases) {
+        const Value got = resolve_plain_scalar(c.text);
+        EXPECT_TRUE(got.identical(c.expected)) << c.name << ": gave " << to_repr(got).substr(0, 80);
+        const Yaml doc = parse_yaml("a: " + c.text + "\n");
+        EXPECT_TRUE(doc.find("a")->scalar().identical(c.expected)) << c.name << " in a document";
+    }
+}
+
+// The patterns plain scalars were once typed with, kept as the reference on short texts
+// (matching one recurses once per character).
+struct ReferencePatterns {
+    std::regex int_{R"(^(?:[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)$)"};
+    std::regex float_{R"(^(?:[-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?|\.[0-9_]+(?:[eE][-+][0-9]+)?|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))$)"};
+    std::regex date_{R"(^([0-9]{4})-([0-9]{2})-([0-9]{2})$)"};
+    std::regex datetime_{R"(^([0-9]{4})-([0-9]{1,2})-([0-9]{1,2})(?:[Tt]|[ \t]+)([0-9]{1,2}):([0-9]{2}):([0-9]{2})(?:\.([0-9]*))?(?:[ \t]*(Z|([-+])([0-9]{1,2})(?::([0-9]{2}))?))?$)"};
+};
+
+void expect_forms_as_reference(const ReferencePatterns& ref, const std::string& s) {
+    EXPECT_EQ(yaml_forms::is_int(s), std::regex_match(s, ref.int_)) << "int '" << s << "'";
+    EXPECT_EQ(yaml_forms::is_float(s), std::regex_match(s, ref.float_)) << "float '" << s << "'";
+    EXPECT_EQ(yaml_forms::is_date(s), std::regex_match(s, ref.date_)) << "date '" << s << "'";
+    std::smatch m;
+    const auto parts = yaml_forms::datetime(s);
+    ASSERT_EQ(parts.has_value(), std::regex_match(s, m, ref.datetime_)) << "date-time '" << s << "'";
+    if (!parts) return;
+    const std::optional<std::string_view> got[] = {parts->year,     parts->month,  parts->day,       parts->hour,
+                                                   parts->minute,   parts->second, parts->fraction,  parts->zone,
+                                                   parts->zone_sign, parts->zone_hour, parts->zone_minute};
+    for (std::size_t i = 0; i < std::size(got); ++i) {
+        const auto group = m[static_cast<int>(i) + 1];
+        const auto expected = group.matched ? std::optional<std::string>(group.str()) : std::nullopt;
+        const auto taken = got[i] ? std::optional<std::string>(*got[i]) : std::nullopt;
+        EXPECT_EQ(taken, expected) << "'" << s << "' part " << i + 1;
+    }
+}
+
+TEST(YamlScalars, FormsTakeWhatTheReferencePatternsTake) {
+    const ReferencePatterns ref;
+    // Every text of up to four characters from those the number forms are made of.
+    const std::string alphabet = "0168_:.-xbeE";
+    std::vector<std::string> texts = {""};
+    for (std::size_t from = 0, length = 1; length <= 4; ++length) {
+        const std::size_t to = texts.size();
+        for (std::size_t i = from; i < to; ++i) {
+            for (char c : alphabet) texts.push_back(texts[i] + c);
+        }
+        from = to;
+    }
+    for (const auto& s : texts) expect_forms_as_reference(ref, s);
+
+    const char* tricky[] = {
+        // integers
+        "0b", "0b_", "-0b1_0", "+0b2", "+0x_", "0x1G", "-0xaBcD", "00", "0_", "08", "-0_7", "+0", "1__",
+        "1:", "1:5", "1:60", "1:59", "1:7", "1:075", "1:5:", "1:5:5", "0:30", "-1:30", "+1_0:30", "1:_3",
+        "10:5a", "1:5_", "+", "-", "9" "_:59:00",
+        // floats
+        "1.", "-1.", "+1._", "._", ".5", "-.5", "+.5", "._1", ".5e+1", ".5e1", ".5E-10", "1.e+", "1.e+5",
+        "1.e-5_", "1.5e+5x", "1:30.", "1:60.5", "-1:5:30.5_", "1:30.5e+1", "+1:3.", ".inf", "+.inf", "-.INF",
+        ".iNF", "-.nan", ".NaN", ".nAn", "+.Inf", "1.0.0", "1..0", "_1.0", "1_.0", ".",
+        // dates and date-times
+        "2025-01-17", "2025-1-17", "02025-01-17", "2025-01-177", "2025-01-1", "2025/01/17", "abcd-01-17",
+        "2025-1-7T1:30:00", "2025-01-17t09:30:00", "2025-01-17 \t 09:30:00", "2025-01-17T 09:30:00",
+        "2025-01-17  09:30:00", "2025-01-17 9:30:00.", "2025-01-17 9:30:00.1234567", "2025-01-17 9:30:00Z",
+        "2025-01-17 9:30:00 Z", "2025-01-17 9:30:00 \tZ", "2025-01-17 9:30:00+5", "2025-01-17 9:30:00-05:30",
+        "2025-01-17 9:30:00 +05:3", "2025-01-17 9:30:00+053", "2025-01-17 9:30:00+5:", "2025-01-17 9:30:00z",
+        "2025-01-17 9:30:00 ", "2025-01-17 9:30:00.5 -1", "2025-01-17 123:30:00", "2025-01-17 9:3:00",
+        "2025-01-17 9:30:0", "2025-01-17 9:30", "2025-01-17 9:30:00ZZ", "2025-01-17 9:30:00.+1",
+        "2025-123-1 1:00:00", "2025-01-17T09:30:00.5Z", "2025-01-17 09:30:00.Z", "2025-01-17 09:30:00 .5",
+        "2025-01-17 09:30:00-1:00 ", "2025-01-17 09:30:00Z+1",
+    };
+    for (const char* s : tricky) expect_forms_as_reference(ref, s);
 }
 
 TEST(YamlDocuments, QuotedAndTaggedScalars) {
@@ -227,9 +358,10 @@ TEST(YamlLimits, AliasExpansionIsRefusedPastTheNodeLimit) {
     };
     const char* TOO_MANY = "document holds more than 250000 nodes once its aliases are expanded";
     const Case cases[] = {
-        {"a million nodes from six lines", alias_bomb(6, 10), TOO_MANY},
-        {"a billion nodes from nine lines", alias_bomb(9, 10), TOO_MANY},
-        {"merged mappings", merge_bomb(9, 10), TOO_MANY},
+        // Each expands to 23^4 (280,000) nodes, not far past the limit, so that losing it
+        // shows as a document loaded, not as one that takes all memory.
+        {"280,000 nodes from five lines", alias_bomb(4, 23), TOO_MANY},
+        {"merged mappings", merge_bomb(4, 23), TOO_MANY},
         {"an anchor inside itself", "a: &a [*a, *a]\n", "document nested too deeply"},
         {"a mapping merged into itself", "a: &a {b: 1, <<: *a}\n", "document nested too deeply"},
     };
@@ -243,7 +375,7 @@ TEST(YamlLimits, AliasExpansionIsRefusedPastTheNodeLimit) {
     }
 
     // The limit itself: a top-level list holding an anchored list of 999 items and its
-    // aliases counts 1 + copies * 1000 nodes.
+    // aliases counts 1 + copies * 1000 nodes, of a single byte each, far below the byte limit.
     auto copies_of_a_thousand = [](int copies) {
         std::string doc = "- &a [";
         for (int i = 0; i < 999; ++i) doc += i ? ", 0" : "0";
@@ -253,6 +385,45 @@ TEST(YamlLimits, AliasExpansionIsRefusedPastTheNodeLimit) {
     };
     EXPECT_EQ(parse_yaml(copies_of_a_thousand(249)).size(), 249u);
     EXPECT_THROW(parse_yaml(copies_of_a_thousand(250)), YamlError);
+}
+
+TEST(YamlLimits, RepeatedTextIsRefusedPastTheByteLimit) {
+    // One anchored text of a MiB and its aliases, as items or as keys: few nodes, many bytes.
+    const std::string mib(std::size_t{1} << 20, 'x');
+    struct Shape {
+        const char* name;
+        std::string first, next;
+    };
+    const Shape shapes[] = {
+        {"items", "- &s " + mib + "\n", "- *s\n"},
+        {"keys of null", "- ? &s " + mib + "\n", "- ? *s\n"},
+    };
+    const int fits = static_cast<int>(YAML_MAX_TEXT_BYTES / mib.size());
+    for (const auto& shape : shapes) {
+        auto copies = [&](int n) {
+            std::string doc = shape.first;
+            for (int i = 1; i < n; ++i) doc += shape.next;
+            return doc;
+        };
+        EXPECT_EQ(parse_yaml(copies(fits)).size(), static_cast<std::size_t>(fits)) << shape.name;
+        try {
+            parse_yaml(copies(fits + 1));
+            ADD_FAILURE() << shape.name << ": loaded";
+        } catch (const YamlError& e) {
+            EXPECT_STREQ(e.what(), "document holds more than 33554432 bytes of scalars once its aliases are expanded")
+                << shape.name;
+        }
+    }
+}
+
+// NaN keys all hash alike and equal nothing: each used to be compared with every earlier one.
+TEST(YamlLimits, ManyNanKeysAreEachKept) {
+    std::string doc;
+    for (int i = 0; i < 50000; ++i) doc += ".nan: " + std::to_string(i) + "\n";
+    const Yaml big = parse_yaml(doc);
+    ASSERT_EQ(big.size(), 50000u);
+    EXPECT_TRUE(big.keys()[49999].is_nan());
+    EXPECT_TRUE(big.items()[49999].scalar().identical(Value(49999)));
 }
 
 TEST(YamlLimits, AWideMappingKeepsEachKeyOnce) {
