@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "lib/csv.hpp"
 #include "lib/errors.hpp"
@@ -202,6 +203,8 @@ lib::Task<lib::Table> StockDataFetcher::fetch_history(std::string symbol, Histor
 lib::Task<HistoryBySymbol> StockDataFetcher::fetch_history_many(std::vector<std::string> symbols,
                                                                 HistoryOverrides overrides) {
     HistoryBySymbol result;
+    // A repeated symbol keeps its first place and takes the later outcome.
+    std::unordered_map<std::string, std::size_t> place;
     for (const std::string& symbol : symbols) {
         lib::Table table;
         try {
@@ -212,11 +215,11 @@ lib::Task<HistoryBySymbol> StockDataFetcher::fetch_history_many(std::vector<std:
             LOG.error_exc("Failed to download stock data | symbol={symbol}", {{"symbol", symbol}}, error);
             table = lib::Table();
         }
-        auto known = std::find_if(result.begin(), result.end(), [&](const auto& e) { return e.first == symbol; });
-        if (known != result.end()) {
-            known->second = std::move(table);
-        } else {
+        const auto [known, added] = place.try_emplace(symbol, result.size());
+        if (added) {
             result.emplace_back(symbol, std::move(table));
+        } else {
+            result[known->second].second = std::move(table);
         }
     }
     co_return result;
