@@ -99,6 +99,16 @@ private:
     std::shared_ptr<lib::WorkerPool> pool_;
 };
 
+// What the rows of a reloaded snapshot may take as mappings (one Record per row, its values
+// on top of the table read): a larger file is refused before they are built.
+inline constexpr std::size_t MAX_SNAPSHOT_ROW_BYTES = std::size_t{1} << 30;
+
+// One stored snapshot file read back as a snapshot of `symbol`: its price and time from the
+// first row, its other columns as one Record per row (the rows share one key set). ValueError
+// for a file without rows, without a timestamp or underlying_price column (naming it), or
+// over MAX_SNAPSHOT_ROW_BYTES; running out of memory is a RuntimeError naming the file.
+OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::filesystem::path& file);
+
 class IBKRDataFetcher : public BaseDataFetcher {
 public:
     using Session = host::broker::BrokerSession;

@@ -9,9 +9,11 @@
 #include "core/chainharvest.hpp"
 #include "fake_session.hpp"
 #include "../test_files.hpp"
+#include "host/mcp/json.hpp"
 #include "lib/errors.hpp"
 #include "lib/log.hpp"
 #include "lib/parquet/frame.hpp"
+#include "lib/text.hpp"
 
 using namespace quillon;
 using namespace quillon::testing;
@@ -175,6 +177,12 @@ TEST_F(StorageTest, LocalReloadTakesTheNewestFileOfExactlyThatSymbol) {
                                         "theta", "rho", "implied_volatility", "price"}));
     EXPECT_TRUE(back.options[0].at("expiry").datetime().aware);
     EXPECT_EQ(back.options[1].at("price"), Value(2.5));
+    // The rows share one key set and print as mappings of their own.
+    EXPECT_TRUE(back.options[1].shares_keys_with(back.options[0]));
+    EXPECT_EQ(host::mcp::dump(host::mcp::to_json(back.options[1])),
+              R"({"expiry":"2025-01-17T00:00:00+00:00","strike":100.0,"option_type":"PUT","bid":2.4,"ask":2.6,)"
+              R"("mark":2.5,"delta":0.5,"gamma":0.01,"vega":0.2,"theta":-0.03,"rho":0.04,)"
+              R"("implied_volatility":null,"price":2.5})");
     auto cols = back.to_table().columns();
     EXPECT_EQ(std::vector<std::string>(cols.end() - 4, cols.end()),
               (std::vector<std::string>{"price", "symbol", "underlying_price", "timestamp"}));
@@ -201,6 +209,42 @@ TEST_F(StorageTest, LocalFetchAllLogsAndSkipsFailures) {
         FAIL();
     } catch (const lib::FileNotFoundError& e) {
         EXPECT_EQ(std::string(e.what()), "Local data directory '" + (dir / "nowhere").string() + "' does not exist");
+    }
+}
+
+// A snapshot that cannot be reloaded fails for its symbol alone, naming the column it lacks
+// or quoting only the start of a bad stored value.
+TEST_F(StorageTest, LocalReloadRefusalsNameTheColumnAndCutStoredValues) {
+    const Value stamp(lib::make_datetime(2025, 3, 3, 10).to_utc());
+    const std::string huge(100'000, 'x');
+    const std::string cut = std::string(lib::ECHO_MAX_CHARS, 'x') + "\u2026";
+    struct Case {
+        std::string name;
+        std::vector<std::string> columns;
+        std::vector<lib::Column> cells;
+        std::string error;  // after the file's path where it ends with one
+    };
+    const std::vector<Case> cases = {
+        {"no_timestamp", {"underlying_price", "strike"}, {{Value(101.5)}, {Value(100.0)}}, "no column timestamp in "},
+        {"no_price", {"timestamp", "strike"}, {{stamp}, {Value(100.0)}}, "no column underlying_price in "},
+        {"long_stamp", {"timestamp", "underlying_price"}, {{Value(huge)}, {Value(101.5)}},
+         "Unknown datetime string format, unable to parse: " + cut},
+        {"long_price", {"timestamp", "underlying_price"}, {{stamp}, {Value(huge)}},
+         "could not convert string to float: '" + cut + "'"},
+    };
+    lib::EventLoop loop;  // outlives the fetchers' worker pools
+    for (const Case& c : cases) {
+        const auto data = dir / c.name;
+        std::filesystem::create_directories(data);
+        const auto file = data / "AAPL_20250303_100000.parquet";
+        lib::parquet::write_frame(lib::Table::from_columns(c.columns, c.cells), file);
+        const std::string error = c.error.ends_with(" in ") ? c.error + file.string() : c.error;
+        lib::log::CaptureSink logs;
+        LocalDataFetcher local(data);
+        EXPECT_TRUE(loop.run(local.fetch_all({"AAPL"})).empty()) << c.name;
+        auto errors = logs.with_template("Failed to load local data for {symbol}: {error}");
+        ASSERT_EQ(errors.size(), 1u) << c.name;
+        EXPECT_EQ(errors[0].message, "Failed to load local data for AAPL: " + error) << c.name;
     }
 }
 
