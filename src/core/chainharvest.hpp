@@ -99,8 +99,9 @@ private:
     std::shared_ptr<lib::WorkerPool> pool_;
 };
 
-// What the rows of a reloaded snapshot may take as mappings (one Record per row, its values
-// on top of the table read): a larger file is refused before they are built.
+// What the rows of a reloaded snapshot may take as mappings: per row its values and, as
+// every reply or JSON row spells them out, its keys. A larger file is refused before the
+// rows are built.
 inline constexpr std::size_t MAX_SNAPSHOT_ROW_BYTES = std::size_t{1} << 30;
 
 // One stored snapshot file read back as a snapshot of `symbol`: its price and time from the

@@ -222,15 +222,20 @@ TEST_F(StorageTest, LocalReloadRefusalsNameTheColumnAndCutStoredValues) {
         std::string name;
         std::vector<std::string> columns;
         std::vector<lib::Column> cells;
-        std::string error;  // after the file's path where it ends with one
+        std::string error;  // how the message starts, {file} standing for the file's path
     };
     const std::vector<Case> cases = {
-        {"no_timestamp", {"underlying_price", "strike"}, {{Value(101.5)}, {Value(100.0)}}, "no column timestamp in "},
-        {"no_price", {"timestamp", "strike"}, {{stamp}, {Value(100.0)}}, "no column underlying_price in "},
+        {"no_timestamp", {"underlying_price", "strike"}, {{Value(101.5)}, {Value(100.0)}},
+         "no column timestamp in {file}"},
+        {"no_price", {"timestamp", "strike"}, {{stamp}, {Value(100.0)}}, "no column underlying_price in {file}"},
         {"long_stamp", {"timestamp", "underlying_price"}, {{Value(huge)}, {Value(101.5)}},
          "Unknown datetime string format, unable to parse: " + cut},
         {"long_price", {"timestamp", "underlying_price"}, {{stamp}, {Value(huge)}},
          "could not convert string to float: '" + cut + "'"},
+        // Every row's mapping is handed on with a 70,000-byte key: over the budget at 16,000 rows.
+        {"long_key", {"timestamp", "underlying_price", std::string(70'000, 'k')},
+         {lib::Column(16'000, stamp), lib::Column(16'000, Value(101.5)), lib::Column(16'000, Value(1.0))},
+         "Local snapshot {file} is too large to load: 16000 rows of "},
     };
     lib::EventLoop loop;  // outlives the fetchers' worker pools
     for (const Case& c : cases) {
@@ -238,13 +243,16 @@ TEST_F(StorageTest, LocalReloadRefusalsNameTheColumnAndCutStoredValues) {
         std::filesystem::create_directories(data);
         const auto file = data / "AAPL_20250303_100000.parquet";
         lib::parquet::write_frame(lib::Table::from_columns(c.columns, c.cells), file);
-        const std::string error = c.error.ends_with(" in ") ? c.error + file.string() : c.error;
+        std::string error = c.error;
+        if (auto at = error.find("{file}"); at != std::string::npos) error.replace(at, 6, file.string());
         lib::log::CaptureSink logs;
         LocalDataFetcher local(data);
         EXPECT_TRUE(loop.run(local.fetch_all({"AAPL"})).empty()) << c.name;
         auto errors = logs.with_template("Failed to load local data for {symbol}: {error}");
         ASSERT_EQ(errors.size(), 1u) << c.name;
-        EXPECT_EQ(errors[0].message, "Failed to load local data for AAPL: " + error) << c.name;
+        const std::string& message = errors[0].message;
+        EXPECT_TRUE(message.starts_with("Failed to load local data for AAPL: " + error)) << message.substr(0, 300);
+        EXPECT_LT(message.size(), 300u) << c.name;  // no stored value or key echoed whole
     }
 }
 

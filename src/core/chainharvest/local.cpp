@@ -85,13 +85,15 @@ OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::fil
         for (const char* name : {"timestamp", "underlying_price"}) {
             if (!table.has_column(name)) throw lib::ValueError(std::string("no column ") + name + " in " + file.string());
         }
-        // The rows' mappings come on top of the table: refused before they are built.
-        const std::size_t row_bytes = sizeof(lib::Record) + table.num_columns() * sizeof(lib::Value);
+        // The rows' mappings come on top of the table, and whatever hands them on (a reply,
+        // JSON rows) spells out every key of every row: refused before they are built.
+        std::size_t row_bytes = sizeof(lib::Record) + table.num_columns() * sizeof(lib::Value);
+        for (const std::string& name : table.columns()) row_bytes += name.size();
         if (table.num_rows() > MAX_SNAPSHOT_ROW_BYTES / row_bytes) {
-            throw lib::ValueError("Local snapshot " + file.string() + " has too many rows to load: " +
-                                  std::to_string(table.num_rows()) + " rows of " +
-                                  std::to_string(table.num_columns()) + " columns exceed " +
-                                  std::to_string(MAX_SNAPSHOT_ROW_BYTES >> 20) + " MiB of row mappings");
+            throw lib::ValueError("Local snapshot " + file.string() + " is too large to load: " +
+                                  std::to_string(table.num_rows()) + " rows of " + std::to_string(row_bytes) +
+                                  " bytes each as mappings exceed " + std::to_string(MAX_SNAPSHOT_ROW_BYTES >> 20) +
+                                  " MiB");
         }
         const lib::Value stamp = lib::to_utc_datetime(table.column("timestamp")[0]);
         const double price = lib::to_float(table.column("underlying_price")[0]);
