@@ -2,9 +2,10 @@
 //   codec:   the codec's own column table to a file (write_table) and back (read_table),
 //            Snappy and uncompressed;
 //   program: a table of values to a file as `fetch` stores a snapshot (to_column_table,
-//            write_table_to_buffer, publish_new), and a file to a snapshot's rows as
-//            `fetch --mode local` and `scan --mode local` load one (read_snapshot_file: the
-//            file to a table of values, then one mapping per row); Snappy, as `fetch` writes.
+//            write_table_to_buffer, publish_new), and, with --snapshot, a file to a
+//            snapshot's rows as `fetch --mode local` and `scan --mode local` load one
+//            (read_snapshot_file: the file to a table of values, then one mapping per row);
+//            Snappy, as `fetch` writes.
 //   table:   the first step of that load alone, the file to a table of values (read_frame).
 // The table is either the N-row store of many snapshots (1,000,000 rows by default) or, with
 // --snapshot, one fetched snapshot of N rows as to_table gives it (plus `price`).
@@ -245,14 +246,18 @@ int main(int argc, char** argv) {
                                benchmark::DoNotOptimize(frame_back.num_rows());
                            },
                            [&] { frame_back = quillon::lib::Table{}; })});
+    // Only a snapshot is loaded as the program loads one: the store of many snapshots is no
+    // file a local load takes (its rows are over MAX_SNAPSHOT_ROW_BYTES).
     quillon::core::OptionChainSnapshot snapshot_back;
-    figures.push_back({"program read", "snappy", best_of(
-                           runs,
-                           [&] {
-                               snapshot_back = quillon::core::read_snapshot_file("SPY", stored);
-                               benchmark::DoNotOptimize(snapshot_back.options.data());
-                           },
-                           [&] { snapshot_back = quillon::core::OptionChainSnapshot{}; })});
+    if (snapshot) {
+        figures.push_back({"program read", "snappy", best_of(
+                               runs,
+                               [&] {
+                                   snapshot_back = quillon::core::read_snapshot_file("SPY", stored);
+                                   benchmark::DoNotOptimize(snapshot_back.options.data());
+                               },
+                               [&] { snapshot_back = quillon::core::OptionChainSnapshot{}; })});
+    }
     drop_stored();
     if (frame_back.num_rows() != frame.num_rows() || frame_back.columns() != frame.columns()) {
         std::fprintf(stderr, "program path: the table read back differs from the one written\n");
@@ -263,7 +268,8 @@ int main(int argc, char** argv) {
     std::erase_if(row_keys, [](const std::string& c) {
         return c == "symbol" || c == "underlying_price" || c == "timestamp";
     });
-    if (snapshot_back.options.size() != frame.num_rows() || snapshot_back.options.front().keys() != row_keys) {
+    if (snapshot &&
+        (snapshot_back.options.size() != frame.num_rows() || snapshot_back.options.front().keys() != row_keys)) {
         std::fprintf(stderr, "program path: the snapshot loaded back differs from the one written\n");
         return 1;
     }

@@ -6,7 +6,8 @@
 #   table   - a file to a table of values only: the first step of a local load, not all of it;
 #   program - what the program does: a table of values to a file as `fetch` stores a snapshot,
 #             and a file to a snapshot's rows (a table of values, then one mapping per row) as
-#             `fetch --mode local` and `scan --mode local` load one (Snappy only).
+#             `fetch --mode local` and `scan --mode local` load one (Snappy only; snapshots
+#             only: the store of many snapshots is too large for a local load).
 # DuckDB loads each of our Snappy files into memory, then writes it and reads it back into a
 # table in memory. Its read is compared with the program's whole load, file to rows.
 #   bench/run_parquet_bench.sh [runs]        (best of `runs` at 1,000,000 rows, default 7;

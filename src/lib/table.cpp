@@ -539,7 +539,9 @@ Column to_numeric_strict(const Column& c) {
             out.push_back(Value::nan());
         } else if (v.is_text()) {
             Value n = to_numeric_coerce(v);
-            if (n.is_nan() && !parse_float(v.text())) throw ValueError("Unable to parse string \"" + echo_cut(v.text()) + "\"");
+            if (n.is_nan() && !parse_float(v.text())) {
+                throw ValueError("Unable to parse string \"" + echo_cut(v.text()) + "\"");
+            }
             out.push_back(n);
         } else if (v.is_number() || v.is_bool()) {
             out.push_back(to_numeric_coerce(v));

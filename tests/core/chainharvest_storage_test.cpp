@@ -232,10 +232,10 @@ TEST_F(StorageTest, LocalReloadRefusalsNameTheColumnAndCutStoredValues) {
          "Unknown datetime string format, unable to parse: " + cut},
         {"long_price", {"timestamp", "underlying_price"}, {{stamp}, {Value(huge)}},
          "could not convert string to float: '" + cut + "'"},
-        // Every row's mapping is handed on with a 70,000-byte key: over the budget at 16,000 rows.
+        // Every row's mapping is handed on with a 70,000-byte key: over the budget at 5,000 rows.
         {"long_key", {"timestamp", "underlying_price", std::string(70'000, 'k')},
-         {lib::Column(16'000, stamp), lib::Column(16'000, Value(101.5)), lib::Column(16'000, Value(1.0))},
-         "Local snapshot {file} is too large to load: 16000 rows of "},
+         {lib::Column(5'000, stamp), lib::Column(5'000, Value(101.5)), lib::Column(5'000, Value(1.0))},
+         "Local snapshot {file} is too large to load: 5000 rows of "},
     };
     lib::EventLoop loop;  // outlives the fetchers' worker pools
     for (const Case& c : cases) {

@@ -83,7 +83,9 @@ OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::fil
         lib::Table table = lib::parquet::read_frame(file);
         if (table.empty()) throw lib::ValueError("Local snapshot " + file.string() + " is empty");
         for (const char* name : {"timestamp", "underlying_price"}) {
-            if (!table.has_column(name)) throw lib::ValueError(std::string("no column ") + name + " in " + file.string());
+            if (!table.has_column(name)) {
+                throw lib::ValueError(std::string("no column ") + name + " in " + file.string());
+            }
         }
         // The rows' mappings come on top of the table, and whatever hands them on (a reply,
         // JSON rows) spells out every key of every row: refused before they are built.
