@@ -2,13 +2,16 @@
 //   codec:   the codec's own column table to a file (write_table) and back (read_table),
 //            Snappy and uncompressed;
 //   program: a table of values to a file as `fetch` stores a snapshot (to_column_table,
-//            write_table_to_buffer, publish_new) and a file to a table of values as
-//            `fetch --mode local` loads one (read_frame); Snappy, as `fetch` writes.
+//            write_table_to_buffer, publish_new), and, with --snapshot, a file to a
+//            snapshot's rows as `fetch --mode local` and `scan --mode local` load one
+//            (read_snapshot_file: the file to a table of values, then one mapping per row);
+//            Snappy, as `fetch` writes.
+//   table:   the first step of that load alone, the file to a table of values (read_frame).
 // The table is either the N-row store of many snapshots (1,000,000 rows by default) or, with
 // --snapshot, one fetched snapshot of N rows as to_table gives it (plus `price`).
 //   parquet_bench [--dir DIR] [--rows N] [--runs N] [--tsv FILE] [--snapshot]
 // The codec path's files stay in DIR (snappy.parquet, uncompressed.parquet) for other readers;
-// --tsv appends "<rows> codec|program write|read <codec> <rows/s>" lines for run_parquet_bench.sh.
+// --tsv appends "<rows> codec|program|table write|read <codec> <rows/s>" lines for run_parquet_bench.sh.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/chainharvest.hpp"
 #include "lib/files.hpp"
 #include "lib/heap.hpp"
 #include "lib/parquet/frame.hpp"
@@ -237,16 +241,38 @@ int main(int argc, char** argv) {
     quillon::lib::Table frame_back;
     // The store of many snapshots is past one snapshot's read budget; the speed is measured alike.
     const size_t budget = std::max(kDefaultReadBudgetBytes, size_t{64} * 16 * rows);
-    figures.push_back({"program read", "snappy", best_of(
+    figures.push_back({"table read", "snappy", best_of(
                            runs,
                            [&] {
                                frame_back = read_frame(stored, budget);
                                benchmark::DoNotOptimize(frame_back.num_rows());
                            },
                            [&] { frame_back = quillon::lib::Table{}; })});
+    // Only a snapshot is loaded as the program loads one: the store of many snapshots is no
+    // file a local load takes (its rows are over MAX_SNAPSHOT_ROW_BYTES).
+    quillon::core::OptionChainSnapshot snapshot_back;
+    if (snapshot) {
+        figures.push_back({"program read", "snappy", best_of(
+                               runs,
+                               [&] {
+                                   snapshot_back = quillon::core::read_snapshot_file("SPY", stored);
+                                   benchmark::DoNotOptimize(snapshot_back.options.data());
+                               },
+                               [&] { snapshot_back = quillon::core::OptionChainSnapshot{}; })});
+    }
     drop_stored();
     if (frame_back.num_rows() != frame.num_rows() || frame_back.columns() != frame.columns()) {
         std::fprintf(stderr, "program path: the table read back differs from the one written\n");
+        return 1;
+    }
+    // The rows carry the table's columns but the three the snapshot holds once.
+    std::vector<std::string> row_keys = frame.columns();
+    std::erase_if(row_keys, [](const std::string& c) {
+        return c == "symbol" || c == "underlying_price" || c == "timestamp";
+    });
+    if (snapshot &&
+        (snapshot_back.options.size() != frame.num_rows() || snapshot_back.options.front().keys() != row_keys)) {
+        std::fprintf(stderr, "program path: the snapshot loaded back differs from the one written\n");
         return 1;
     }
 

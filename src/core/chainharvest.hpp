@@ -89,7 +89,7 @@ public:
     explicit LocalDataFetcher(std::filesystem::path data_dir, std::shared_ptr<lib::WorkerPool> pool = nullptr);
 
     // Blocking. FileNotFoundError for a missing folder or no file of the symbol, ValueError
-    // for an empty newest file or a symbol that is no plain ticker.
+    // for a symbol that is no plain ticker; the newest file is read by read_snapshot_file.
     OptionChainSnapshot _load_snapshot(const std::string& symbol) const;
     Task<std::vector<OptionChainSnapshot>> fetch_all(std::vector<std::string> symbols) override;
 
@@ -98,6 +98,17 @@ public:
 private:
     std::shared_ptr<lib::WorkerPool> pool_;
 };
+
+// What the rows of a reloaded snapshot may take as mappings: per row its values and, as
+// every reply or JSON row spells them out, its keys. A larger file is refused before the
+// rows are built.
+inline constexpr std::size_t MAX_SNAPSHOT_ROW_BYTES = std::size_t{256} << 20;
+
+// One stored snapshot file read back as a snapshot of `symbol`: its price and time from the
+// first row, its other columns as one Record per row (the rows share one key set). ValueError
+// for a file without rows, without a timestamp or underlying_price column (naming it), or
+// over MAX_SNAPSHOT_ROW_BYTES; running out of memory is a RuntimeError naming the file.
+OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::filesystem::path& file);
 
 class IBKRDataFetcher : public BaseDataFetcher {
 public:

@@ -10,6 +10,7 @@
 
 #include "lib/clock.hpp"
 #include "lib/errors.hpp"
+#include "lib/text.hpp"
 
 namespace quillon::lib {
 
@@ -137,15 +138,11 @@ Table Table::from_records(const std::vector<Record>& rows, const Record& constan
 bool Table::from_uniform_records(const std::vector<Record>& rows, const Record& constants, Table& t) {
     if (rows.empty()) return false;
     const std::size_t n = rows.size();
-    const auto& first = rows.front().items();
+    const Record& first = rows.front();
     const std::size_t k = first.size();
-    for (std::size_t i = 0; i < k; ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            if (same_key(first[i].first, first[j].first)) return false;
-        }
-    }
+    if (first.has_repeated_keys()) return false;
     t.names_.reserve(k + constants.size());
-    for (const auto& item : first) t.names_.push_back(item.first);
+    for (std::size_t c = 0; c < k; ++c) t.names_.push_back(first.key_at(c));
     // A column a constant replaces is never filled from the rows.
     std::vector<char> replaced(k, 0);
     for (const auto& item : constants) {
@@ -162,20 +159,22 @@ bool Table::from_uniform_records(const std::vector<Record>& rows, const Record& 
     };
     std::vector<Seen> seen(k);
     for (std::size_t r = 0; r < n; ++r) {
-        const auto& items = rows[r].items();
-        if (items.size() != k) return false;
-        // Each row's items are a block of their own; fetching the next but one ahead hides
+        const Record& row = rows[r];
+        if (row.size() != k) return false;
+        // Rows of one table share their keys, so only rows from elsewhere have theirs checked.
+        const bool checked = row.shares_keys_with(first);
+        // Each row's values are a block of their own; fetching the next but one ahead hides
         // most of the wait for them on long chains.
         if (r + 2 < n) {
-            const auto& ahead = rows[r + 2].items();
+            const auto& ahead = rows[r + 2].values();
             const char* p = reinterpret_cast<const char*>(ahead.data());
-            const char* end = p + ahead.size() * sizeof(Record::Item);
+            const char* end = p + ahead.size() * sizeof(Value);
             for (; p < end; p += 64) __builtin_prefetch(p);
         }
         for (std::size_t c = 0; c < k; ++c) {
-            if (!same_key(items[c].first, first[c].first)) return false;
+            if (!checked && !same_key(row.key_at(c), first.key_at(c))) return false;
             if (replaced[c]) continue;
-            const Value& v = items[c].second;
+            const Value& v = row.value_at(c);
             Column& col = t.cols_[c];
             switch (v.kind()) {
                 case Kind::Double:
@@ -357,16 +356,45 @@ bool Table::drop_column(std::string_view name) {
     return true;
 }
 
-Record Table::row(std::size_t i) const {
-    Record r;
-    for (std::size_t c = 0; c < names_.size(); ++c) r.set(names_[c], cols_[c][i]);
-    return r;
+// The keys a row of the table has, shared by all its rows: the distinct column names in
+// order, each taking its value from the last column of that name (as setting them in turn would).
+struct Table::RowLayout {
+    std::shared_ptr<const RecordKeys> keys;
+    std::vector<std::size_t> source;  // the column of each key
+};
+
+Table::RowLayout Table::row_layout() const {
+    auto keys = std::make_shared<RecordKeys>();
+    keys->reserve(names_.size());
+    RowLayout layout;
+    layout.source.reserve(names_.size());
+    for (std::size_t c = 0; c < names_.size(); ++c) {
+        const std::size_t k = keys->find(names_[c]);
+        if (k != RecordKeys::npos) {
+            layout.source[k] = c;
+            continue;
+        }
+        keys->push_back(names_[c], true);
+        layout.source.push_back(c);
+    }
+    layout.keys = std::move(keys);
+    return layout;
 }
+
+Record Table::row_of(const RowLayout& layout, std::size_t i) const {
+    std::vector<Value> values;
+    values.reserve(layout.source.size());
+    for (std::size_t c : layout.source) values.push_back(cols_[c][i]);
+    return Record(layout.keys, std::move(values));
+}
+
+Record Table::row(std::size_t i) const { return row_of(row_layout(), i); }
 
 std::vector<Record> Table::to_records() const {
     std::vector<Record> out;
     out.reserve(num_rows());
-    for (std::size_t i = 0; i < num_rows(); ++i) out.push_back(row(i));
+    const RowLayout layout = row_layout();
+    for (std::size_t i = 0; i < num_rows(); ++i) out.push_back(row_of(layout, i));
     return out;
 }
 
@@ -511,7 +539,9 @@ Column to_numeric_strict(const Column& c) {
             out.push_back(Value::nan());
         } else if (v.is_text()) {
             Value n = to_numeric_coerce(v);
-            if (n.is_nan() && !parse_float(v.text())) throw ValueError("Unable to parse string \"" + v.text() + "\"");
+            if (n.is_nan() && !parse_float(v.text())) {
+                throw ValueError("Unable to parse string \"" + echo_cut(v.text()) + "\"");
+            }
             out.push_back(n);
         } else if (v.is_number() || v.is_bool()) {
             out.push_back(to_numeric_coerce(v));
@@ -627,7 +657,7 @@ Value to_utc_datetime(const Value& v) {
             if (v.text().size() == 8) {
                 if (auto d = parse_yyyymmdd(v.text())) return Value(DateTime::utc(std::int64_t{d->days} * US_PER_DAY));
             }
-            throw ValueError("Unknown datetime string format, unable to parse: " + v.text());
+            throw ValueError("Unknown datetime string format, unable to parse: " + echo_cut(v.text()));
         case Kind::Double:
             if (v.is_nan()) return Value();
             [[fallthrough]];

@@ -54,6 +54,8 @@ public:
     void set_constant(std::string name, const Value& v);
     bool drop_column(std::string_view name);
 
+    // Rows as Records: the distinct column names in order, each with the cell of the last
+    // column of that name. The rows of one to_records share one key set.
     Record row(std::size_t i) const;
     std::vector<Record> to_records() const;
 
@@ -78,6 +80,9 @@ private:
     static bool from_uniform_records(const std::vector<Record>& rows, const Record& constants, Table& t);
     static Table from_general_records(const std::vector<Record>& rows);
     std::ptrdiff_t position(std::string_view name) const;
+    struct RowLayout;
+    RowLayout row_layout() const;
+    Record row_of(const RowLayout& layout, std::size_t i) const;
 
     std::vector<std::string> names_;
     std::vector<Column> cols_;

@@ -16,6 +16,11 @@ void append_repr_float(std::string& out, double v);
 // ASCII upper or lower case; other bytes (UTF-8 included) unchanged.
 std::string ascii_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);
+// A stored or received value quoted in a message: its first ECHO_MAX_CHARS characters, then
+// "…" when there are more, so that a huge value never floods a log line. Cut between UTF-8
+// characters.
+inline constexpr std::size_t ECHO_MAX_CHARS = 40;
+std::string echo_cut(std::string_view text);
 
 // Fixed notation with `digits` decimals ("nan", "inf", "-inf" for the specials).
 std::string format_fixed(double v, int digits);

@@ -4,9 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 
 #include "lib/errors.hpp"
+#include "lib/text.hpp"
 
 namespace quillon::lib {
 
@@ -195,7 +197,7 @@ double to_float(const Value& v) {
         case Kind::Bool: return v.number();
         case Kind::Text: {
             if (auto d = parse_float(v.text())) return *d;
-            throw ValueError("could not convert string to float: '" + v.text() + "'");
+            throw ValueError("could not convert string to float: '" + echo_cut(v.text()) + "'");
         }
         default:
             throw TypeError(std::string("float() argument must be a string or a real number, not '") +
@@ -226,18 +228,109 @@ Value to_numeric_coerce(const Value& v) {
     }
 }
 
-const Value* Record::find(std::string_view key) const {
-    for (const auto& [k, v] : items_) {
-        if (k == key) return &v;
+std::size_t RecordKeys::find(std::string_view key) const {
+    if (slots_.empty()) {
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            if (names_[i] == key) return i;
+        }
+        return npos;
     }
-    return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = std::hash<std::string_view>{}(key) & mask;; s = (s + 1) & mask) {
+        const std::uint32_t p = slots_[s];
+        if (p == 0) return npos;
+        if (names_[p - 1] == key) return p - 1;
+    }
+}
+
+void RecordKeys::index(std::uint32_t i) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = std::hash<std::string_view>{}(names_[i]) & mask;; s = (s + 1) & mask) {
+        const std::uint32_t p = slots_[s];
+        if (p == 0) {
+            slots_[s] = i + 1;
+            return;
+        }
+        if (names_[p - 1] == names_[i]) return;  // a repeat: the first stays the one found
+    }
+}
+
+void RecordKeys::rebuild_index() {
+    if (names_.size() < INDEX_FROM) {
+        slots_.clear();
+        return;
+    }
+    // At most half full, so probes stay short. The new slots are allocated before the old
+    // ones go, so a failed allocation leaves the index as it was.
+    std::size_t n = 2 * INDEX_FROM;
+    while (n < 2 * names_.size()) n *= 2;
+    std::vector<std::uint32_t> slots(n, 0);
+    slots_.swap(slots);
+    for (std::size_t i = 0; i < names_.size(); ++i) index(static_cast<std::uint32_t>(i));
+}
+
+void RecordKeys::push_back(std::string key, bool known_new) {
+    const bool repeat = !known_new && find(key) != npos;
+    names_.push_back(std::move(key));
+    try {
+        if (2 * names_.size() > slots_.size()) {
+            rebuild_index();
+        } else {
+            index(static_cast<std::uint32_t>(names_.size() - 1));
+        }
+    } catch (...) {
+        names_.pop_back();
+        throw;
+    }
+    if (repeat) ++repeats_;
+}
+
+void RecordKeys::erase(std::size_t i) {
+    names_.erase(names_.begin() + static_cast<std::ptrdiff_t>(i));
+    // Rare: counting the repeats again and re-indexing keeps both simple.
+    repeats_ = 0;
+    std::vector<std::string> names = std::move(names_);
+    names_.clear();
+    slots_.clear();
+    names_.reserve(names.size());
+    for (std::string& name : names) push_back(std::move(name));
+}
+
+Record::Record(std::initializer_list<Item> items) {
+    if (items.size() == 0) return;
+    auto keys = std::make_shared<RecordKeys>();
+    keys->reserve(items.size());
+    values_.reserve(items.size());
+    for (const Item& item : items) {
+        keys->push_back(item.first);
+        values_.push_back(item.second);
+    }
+    keys_ = std::move(keys);
+}
+
+Record::Record(std::shared_ptr<const RecordKeys> keys, std::vector<Value> values)
+    : keys_(std::move(keys)), values_(std::move(values)) {
+    if (!keys_ || keys_->size() != values_.size()) throw ValueError("a record needs one value per key");
+}
+
+RecordKeys& Record::own_keys() {
+    if (!keys_) {
+        keys_ = std::make_shared<RecordKeys>();
+    } else if (keys_.use_count() > 1) {
+        keys_ = std::make_shared<RecordKeys>(*keys_);
+    }
+    // Every key set is made as a non-const RecordKeys, and this Record is now its only holder.
+    return const_cast<RecordKeys&>(*keys_);
+}
+
+const Value* Record::find(std::string_view key) const {
+    const std::size_t i = position(key);
+    return i == RecordKeys::npos ? nullptr : &values_[i];
 }
 
 Value* Record::find(std::string_view key) {
-    for (auto& [k, v] : items_) {
-        if (k == key) return &v;
-    }
-    return nullptr;
+    const std::size_t i = position(key);
+    return i == RecordKeys::npos ? nullptr : &values_[i];
 }
 
 const Value& Record::at(std::string_view key) const {
@@ -253,26 +346,33 @@ Value Record::get(std::string_view key) const {
 void Record::set(std::string key, Value v) {
     if (Value* slot = find(key)) {
         *slot = std::move(v);
-    } else {
-        items_.emplace_back(std::move(key), std::move(v));
+        return;
     }
+    values_.reserve(values_.size() + 1);  // so that a failed allocation leaves keys and values in step
+    own_keys().push_back(std::move(key), true);
+    values_.push_back(std::move(v));
 }
 
 bool Record::erase(std::string_view key) {
-    for (auto it = items_.begin(); it != items_.end(); ++it) {
-        if (it->first == key) {
-            items_.erase(it);
-            return true;
-        }
-    }
-    return false;
+    const std::size_t i = position(key);
+    if (i == RecordKeys::npos) return false;
+    own_keys().erase(i);
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(i));
+    return true;
 }
 
 std::vector<std::string> Record::keys() const {
-    std::vector<std::string> out;
-    out.reserve(items_.size());
-    for (const auto& item : items_) out.push_back(item.first);
-    return out;
+    return keys_ ? keys_->names() : std::vector<std::string>{};
+}
+
+bool operator==(const Record& a, const Record& b) {
+    if (a.size() != b.size()) return false;
+    const bool same_keys = a.keys_ == b.keys_;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same_keys && a.key_at(i) != b.key_at(i)) return false;
+        if (!(a.values_[i] == b.values_[i])) return false;
+    }
+    return true;
 }
 
 }  // namespace quillon::lib

@@ -3,7 +3,11 @@
 // table cells, YAML, MCP parameters). Absent (Missing), none and NaN are three different
 // things, and integers stay apart from floats.
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,15 +147,82 @@ std::optional<double> parse_float(std::string_view text);
 // parses becomes a number (int when it is an integer literal), anything else becomes NaN.
 Value to_numeric_coerce(const Value& v);
 
-// An ordered mapping from text keys to values (an option row, a context mapping).
+// The keys of Records in order. Repeats may occur (a Record built from a list that names a
+// key twice keeps both): a lookup finds the first. Past a few keys a hash index answers
+// lookups, so adding keys one by one stays linear in their number.
+class RecordKeys {
+public:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    // Up to this many keys a scan beats hashing the key looked up.
+    static constexpr std::size_t INDEX_FROM = 16;
+
+    std::size_t size() const { return names_.size(); }
+    const std::string& operator[](std::size_t i) const { return names_[i]; }
+    const std::vector<std::string>& names() const { return names_; }
+    // Whether some key occurs twice.
+    bool has_repeats() const { return repeats_ > 0; }
+    // Position of the first key equal to `key`, or npos.
+    std::size_t find(std::string_view key) const;
+    // Appends a key (a repeat too); `known_new` skips the search when the caller made it.
+    void push_back(std::string key, bool known_new = false);
+    void erase(std::size_t i);
+    void reserve(std::size_t n) { names_.reserve(n); }
+
+private:
+    void index(std::uint32_t i);
+    void rebuild_index();
+
+    std::vector<std::string> names_;
+    // Open addressing: a slot holds a position + 1, 0 when empty; no slots below INDEX_FROM keys.
+    std::vector<std::uint32_t> slots_;
+    std::size_t repeats_ = 0;
+};
+
+// An ordered mapping from text keys to values (an option row, a context mapping). The keys
+// live in a RecordKeys that the rows of one table share; a Record copies them before it
+// adds or removes a key while others share them, so rows never see each other's changes.
 class Record {
 public:
     using Item = std::pair<std::string, Value>;
 
-    Record() = default;
-    Record(std::initializer_list<Item> items) : items_(items) {}
+    // Iterates (key, value) pairs of references, as a vector of pairs would hand them out.
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using difference_type = std::ptrdiff_t;
+        using value_type = Item;
+        using reference = std::pair<const std::string&, const Value&>;
+        struct pointer {
+            reference ref;
+            const reference* operator->() const { return &ref; }
+        };
 
-    bool contains(std::string_view key) const { return find(key) != nullptr; }
+        const_iterator() = default;
+        const_iterator(const Record* r, std::size_t i) : r_(r), i_(i) {}
+        reference operator*() const { return {(*r_->keys_)[i_], r_->values_[i_]}; }
+        pointer operator->() const { return {**this}; }
+        const_iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator old = *this;
+            ++i_;
+            return old;
+        }
+        bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+    private:
+        const Record* r_ = nullptr;
+        std::size_t i_ = 0;
+    };
+
+    Record() = default;
+    Record(std::initializer_list<Item> items);
+    // One row of values for shared keys, in the keys' order (values.size() == keys->size()).
+    Record(std::shared_ptr<const RecordKeys> keys, std::vector<Value> values);
+
+    bool contains(std::string_view key) const { return position(key) != RecordKeys::npos; }
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
     // KeyError when absent.
@@ -162,17 +233,29 @@ public:
     void set(std::string key, Value v);
     bool erase(std::string_view key);
 
-    std::size_t size() const { return items_.size(); }
-    bool empty() const { return items_.empty(); }
-    auto begin() const { return items_.begin(); }
-    auto end() const { return items_.end(); }
-    const std::vector<Item>& items() const { return items_; }
+    std::size_t size() const { return values_.size(); }
+    bool empty() const { return values_.empty(); }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, values_.size()}; }
     std::vector<std::string> keys() const;
+    // The i-th key and value, in order.
+    const std::string& key_at(std::size_t i) const { return (*keys_)[i]; }
+    const Value& value_at(std::size_t i) const { return values_[i]; }
+    const std::vector<Value>& values() const { return values_; }
+    // The same key set (not merely equal keys): true for rows of one table.
+    bool shares_keys_with(const Record& o) const { return keys_ && keys_ == o.keys_; }
+    // Some key is given twice.
+    bool has_repeated_keys() const { return keys_ && keys_->has_repeats(); }
 
-    friend bool operator==(const Record& a, const Record& b) { return a.items_ == b.items_; }
+    friend bool operator==(const Record& a, const Record& b);
 
 private:
-    std::vector<Item> items_;
+    std::size_t position(std::string_view key) const { return keys_ ? keys_->find(key) : RecordKeys::npos; }
+    // The keys, copied first when another Record shares them.
+    RecordKeys& own_keys();
+
+    std::shared_ptr<const RecordKeys> keys_;  // null while empty
+    std::vector<Value> values_;
 };
 
 }  // namespace quillon::lib

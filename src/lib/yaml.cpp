@@ -407,7 +407,7 @@ std::optional<Value> construct_timestamp(std::string_view text) {
     if (!m) return std::nullopt;
     Date date = check_date(static_cast<int>(num(m->year)), num(m->month), num(m->day));
     unsigned h = num(m->hour), mi = num(m->minute), se = num(m->second);
-    if (h > 23 || mi > 59 || se > 59) throw YamlError("invalid time in timestamp: " + std::string(text));
+    if (h > 23 || mi > 59 || se > 59) throw YamlError("invalid time in timestamp: " + lib::echo_cut(text));
     std::int64_t micros = 0;
     if (m->fraction) {
         const std::string_view frac = m->fraction->substr(0, 6);
@@ -494,7 +494,7 @@ std::string where(const YAML::Node& n) {
 Value explicit_scalar(const YAML::Node& n, std::string_view tag) {
     const std::string text = n.IsNull() ? std::string() : n.Scalar();
     auto fail = [&]() -> Value {
-        throw YamlError("cannot construct !!" + std::string(tag) + " from '" + text + "'" + where(n));
+        throw YamlError("cannot construct !!" + std::string(tag) + " from '" + lib::echo_cut(text) + "'" + where(n));
     };
     if (tag == "str") return Value(text);
     if (tag == "null") return Value::none();

@@ -26,7 +26,14 @@ Reply reply_value(const lib::Value& v) {
 
 Reply reply_record(const lib::Record& record) {
     Reply out = Reply::object();
-    for (const auto& [key, value] : record) out[key] = reply_value(value);
+    if (record.has_repeated_keys()) {
+        for (const auto& [key, value] : record) out[key] = reply_value(value);
+        return out;
+    }
+    // Distinct keys are appended without a search each: rows of thousands of columns.
+    auto& items = static_cast<Reply::object_t::Container&>(*out.get_ptr<Reply::object_t*>());
+    items.reserve(record.size());
+    for (const auto& [key, value] : record) items.emplace_back(key, reply_value(value));
     return out;
 }
 

@@ -9,10 +9,12 @@
 #include "core/chainharvest.hpp"
 #include "fake_session.hpp"
 #include "../test_files.hpp"
+#include "host/mcp/json.hpp"
 #include "lib/csv.hpp"
 #include "lib/errors.hpp"
 #include "lib/log.hpp"
 #include "lib/parquet/frame.hpp"
+#include "lib/text.hpp"
 
 using namespace quillon;
 using namespace quillon::testing;
@@ -222,6 +224,12 @@ TEST_F(StorageTest, LocalReloadTakesTheNewestFileOfExactlyThatSymbol) {
                                         "theta", "rho", "implied_volatility", "price"}));
     EXPECT_TRUE(back.options[0].at("expiry").datetime().aware);
     EXPECT_EQ(back.options[1].at("price"), Value(2.5));
+    // The rows share one key set and print as mappings of their own.
+    EXPECT_TRUE(back.options[1].shares_keys_with(back.options[0]));
+    EXPECT_EQ(host::mcp::dump(host::mcp::to_json(back.options[1])),
+              R"({"expiry":"2025-01-17T00:00:00+00:00","strike":100.0,"option_type":"PUT","bid":2.4,"ask":2.6,)"
+              R"("mark":2.5,"delta":0.5,"gamma":0.01,"vega":0.2,"theta":-0.03,"rho":0.04,)"
+              R"("implied_volatility":null,"price":2.5})");
     auto cols = back.to_table().columns();
     EXPECT_EQ(std::vector<std::string>(cols.end() - 4, cols.end()),
               (std::vector<std::string>{"price", "symbol", "underlying_price", "timestamp"}));
@@ -248,6 +256,50 @@ TEST_F(StorageTest, LocalFetchAllLogsAndSkipsFailures) {
         FAIL();
     } catch (const lib::FileNotFoundError& e) {
         EXPECT_EQ(std::string(e.what()), "Local data directory '" + (dir / "nowhere").string() + "' does not exist");
+    }
+}
+
+// A snapshot that cannot be reloaded fails for its symbol alone, naming the column it lacks
+// or quoting only the start of a bad stored value.
+TEST_F(StorageTest, LocalReloadRefusalsNameTheColumnAndCutStoredValues) {
+    const Value stamp(lib::make_datetime(2025, 3, 3, 10).to_utc());
+    const std::string huge(100'000, 'x');
+    const std::string cut = std::string(lib::ECHO_MAX_CHARS, 'x') + "\u2026";
+    struct Case {
+        std::string name;
+        std::vector<std::string> columns;
+        std::vector<lib::Column> cells;
+        std::string error;  // how the message starts, {file} standing for the file's path
+    };
+    const std::vector<Case> cases = {
+        {"no_timestamp", {"underlying_price", "strike"}, {{Value(101.5)}, {Value(100.0)}},
+         "no column timestamp in {file}"},
+        {"no_price", {"timestamp", "strike"}, {{stamp}, {Value(100.0)}}, "no column underlying_price in {file}"},
+        {"long_stamp", {"timestamp", "underlying_price"}, {{Value(huge)}, {Value(101.5)}},
+         "Unknown datetime string format, unable to parse: " + cut},
+        {"long_price", {"timestamp", "underlying_price"}, {{stamp}, {Value(huge)}},
+         "could not convert string to float: '" + cut + "'"},
+        // Every row's mapping is handed on with a 70,000-byte key: over the budget at 5,000 rows.
+        {"long_key", {"timestamp", "underlying_price", std::string(70'000, 'k')},
+         {lib::Column(5'000, stamp), lib::Column(5'000, Value(101.5)), lib::Column(5'000, Value(1.0))},
+         "Local snapshot {file} is too large to load: 5000 rows of "},
+    };
+    lib::EventLoop loop;  // outlives the fetchers' worker pools
+    for (const Case& c : cases) {
+        const auto data = dir / c.name;
+        std::filesystem::create_directories(data);
+        const auto file = data / "AAPL_20250303_100000.parquet";
+        lib::parquet::write_frame(lib::Table::from_columns(c.columns, c.cells), file);
+        std::string error = c.error;
+        if (auto at = error.find("{file}"); at != std::string::npos) error.replace(at, 6, file.string());
+        lib::log::CaptureSink logs;
+        LocalDataFetcher local(data);
+        EXPECT_TRUE(loop.run(local.fetch_all({"AAPL"})).empty()) << c.name;
+        auto errors = logs.with_template("Failed to load local data for {symbol}: {error}");
+        ASSERT_EQ(errors.size(), 1u) << c.name;
+        const std::string& message = errors[0].message;
+        EXPECT_TRUE(message.starts_with("Failed to load local data for AAPL: " + error)) << message.substr(0, 300);
+        EXPECT_LT(message.size(), 300u) << c.name;  // no stored value or key echoed whole
     }
 }
 

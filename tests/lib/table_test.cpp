@@ -121,6 +121,47 @@ TEST(TableFromRecords, ConstantsActAsSetConstantAfterwards) {
     EXPECT_EQ(no_cols.num_rows(), 2u);
 }
 
+// Rows of a table share one key set (of few keys, or of enough to be indexed) and still
+// behave as mappings of their own: the first column of a name keeps its place, the last one
+// gives the value, and a key added to or removed from one row leaves the others alone.
+TEST(TableRows, ShareKeysYetChangeOneByOne) {
+    for (const std::size_t extra : {std::size_t{0}, RecordKeys::INDEX_FROM}) {
+        std::vector<std::string> names{"a", "b", "a"};
+        std::vector<Column> cols{Column{1, 2, 3}, Column{"x", "y", "z"}, Column{10, 20, 30}};
+        for (std::size_t i = 0; i < extra; ++i) {
+            names.push_back("c" + std::to_string(i));
+            cols.push_back(Column{0.5, 1.5, 2.5});
+        }
+        const Table t = Table::from_columns(names, cols);
+        std::vector<Record> rows = t.to_records();
+        ASSERT_EQ(rows.size(), 3u);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            Record want{{"a", cols[2][r]}, {"b", cols[1][r]}};
+            for (std::size_t i = 0; i < extra; ++i) want.set("c" + std::to_string(i), cols[3 + i][r]);
+            EXPECT_EQ(rows[r], want) << r;
+            EXPECT_EQ(rows[r].keys(), want.keys());
+            EXPECT_EQ(t.row(r), want);
+            EXPECT_TRUE(rows[r].shares_keys_with(rows[0]));
+        }
+        rows[0].erase("b");
+        rows[1].set("d", 1);
+        rows[2].set("a", 99);
+        EXPECT_EQ(rows[0].keys().size(), 1 + extra);
+        EXPECT_FALSE(rows[0].contains("b"));
+        EXPECT_EQ(rows[1].keys().back(), "d");
+        EXPECT_EQ(rows[1].at("b"), Value("y"));
+        EXPECT_FALSE(rows[2].contains("d"));
+        EXPECT_TRUE(rows[2].contains("b"));
+        EXPECT_EQ(rows[2].at("a"), Value(99));
+        EXPECT_EQ(t.at(2, "a"), Value(3));  // the table's cell, first of its name, is untouched
+        // Rows back to a table, one of them changed in place only.
+        rows.erase(rows.begin(), rows.begin() + 2);
+        const Table back = Table::from_records(rows);
+        EXPECT_EQ(back.columns(), rows[0].keys());
+        EXPECT_EQ(back.at(0, "a"), Value(99));
+    }
+}
+
 TEST(TableColumns, ReplaceInPlaceOrAppend) {
     Table t = Table::from_records({Record{{"a", 1}, {"b", 2}}});
     t.set_constant("a", Value("z"));

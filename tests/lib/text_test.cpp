@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "lib/clock.hpp"
 #include "lib/text.hpp"
@@ -74,6 +76,32 @@ TEST(TextForms, Templates) {
     fields.push_back({"expiry", Value(make_datetime(2027, 1, 15).to_utc())});
     EXPECT_EQ(render_template("expiry={expiry:%Y-%m-%d} at {expiry}", fields),
               "expiry=2027-01-15 at 2027-01-15 00:00:00+00:00");
+}
+
+TEST(TextForms, EchoesOfStoredValuesAreCut) {
+    const std::string forty(ECHO_MAX_CHARS, 'a');
+    const std::string e_acute = "\u00e9";  // two bytes in UTF-8
+    struct Case {
+        std::string text, want;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"2025-13-45", "2025-13-45"},
+        {forty, forty},
+        {forty + "b", forty + "\u2026"},
+        {std::string(1'000'000, 'z'), std::string(ECHO_MAX_CHARS, 'z') + "\u2026"},
+        // Counted and cut by characters, never inside one.
+        {forty.substr(1) + e_acute + e_acute, forty.substr(1) + e_acute + "\u2026"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(echo_cut(c.text), c.want) << c.text.substr(0, 60);
+    // The echoes of a stored value in conversion errors go through it.
+    try {
+        to_float(Value(std::string(100'000, '9') + "x"));
+        ADD_FAILURE();
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), "could not convert string to float: '" + std::string(ECHO_MAX_CHARS, '9') +
+                                             "\u2026'");
+    }
 }
 
 }  // namespace

@@ -105,4 +105,69 @@ TEST(RecordTest, KeepsInsertionOrderAndReplacesInPlace) {
     EXPECT_THROW(r.at("zz"), KeyError);
 }
 
+TEST(RecordTest, ARepeatedKeyFindsItsFirstCopyUntilThatIsErased) {
+    Record r{{"a", 1}, {"b", 2}, {"a", 3}};
+    EXPECT_EQ(r.keys(), (std::vector<std::string>{"a", "b", "a"}));
+    EXPECT_EQ(r.at("a"), Value(1));
+    r.set("a", 4);  // the first copy
+    EXPECT_EQ(r, (Record{{"a", 4}, {"b", 2}, {"a", 3}}));
+    ASSERT_TRUE(r.erase("a"));
+    EXPECT_EQ(r.keys(), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(r.at("a"), Value(3));
+}
+
+// Few keys are scanned, more are indexed: either way a Record reads as an ordered list of
+// pairs, and a copy changes apart from the Record it was taken from.
+class RecordOfKeys : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(RecordOfKeys, LooksUpSetsErasesAndCopiesAsAnOrderedList) {
+    const std::size_t n = GetParam();
+    std::vector<std::string> names;
+    Record r;
+    for (std::size_t i = 0; i < n; ++i) {
+        names.push_back("k" + std::to_string(i));
+        r.set(names.back(), Value(static_cast<int>(i)));
+    }
+    EXPECT_EQ(r.keys(), names);
+    r.set(names[n / 2], Value("x"));
+    EXPECT_EQ(r.keys(), names);
+    ASSERT_TRUE(r.erase(names.front()));
+    EXPECT_FALSE(r.erase(names.front()));
+    names.erase(names.begin());
+    EXPECT_EQ(r.keys(), names);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const Value want = i + 1 == n / 2 ? Value("x") : Value(static_cast<int>(i + 1));
+        EXPECT_EQ(r.at(names[i]), want) << names[i];
+    }
+    EXPECT_FALSE(r.contains("k0"));
+    EXPECT_FALSE(r.contains("k" + std::to_string(n)));
+
+    Record copy = r;
+    copy.set("extra", 1);
+    copy.set(names.back(), Value("changed"));
+    EXPECT_FALSE(r.contains("extra"));
+    EXPECT_EQ(r.at(names.back()), Value(static_cast<int>(n - 1)));
+    EXPECT_EQ(r.keys(), names);
+    EXPECT_NE(copy, r);
+    copy.erase("extra");
+    copy.set(names.back(), Value(static_cast<int>(n - 1)));
+    EXPECT_EQ(copy, r);
+
+    // The index finds the first of repeated keys too.
+    RecordKeys keys;
+    for (const std::string& name : names) keys.push_back(name);
+    keys.push_back(names.front());
+    EXPECT_TRUE(keys.has_repeats());
+    EXPECT_EQ(keys.find(names.front()), 0u);
+    keys.erase(0);
+    EXPECT_FALSE(keys.has_repeats());
+    EXPECT_EQ(keys.find(names.front()), names.size() - 1);
+    EXPECT_EQ(keys.find("absent"), RecordKeys::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RecordOfKeys,
+                         ::testing::Values(std::size_t{3}, RecordKeys::INDEX_FROM, RecordKeys::INDEX_FROM + 1,
+                                           std::size_t{200}),
+                         [](const auto& info) { return std::to_string(info.param) + "Keys"; });
+
 }  // namespace

@@ -232,6 +232,20 @@ TEST(YamlDocuments, QuotedAndTaggedScalars) {
     EXPECT_THROW(parse_yaml("a: !custom x\n"), YamlError);
 }
 
+// A refused scalar is quoted in the message only by its start, however long it is.
+TEST(YamlScalars, RefusalsQuoteOnlyTheStartOfALongScalar) {
+    const std::string blanks(100'000, ' ');
+    for (const std::string& text : {"a: !!int 'ten" + std::string(100'000, 'x') + "'\n",
+                                    "a: 2025-01-17 25:00:00" + blanks + "\n"}) {
+        try {
+            parse_yaml(text);
+            ADD_FAILURE() << "accepted " << text.substr(0, 30);
+        } catch (const YamlError& e) {
+            EXPECT_LT(std::string_view(e.what()).size(), 200u) << std::string_view(e.what()).substr(0, 80);
+        }
+    }
+}
+
 TEST(YamlDocuments, MappingsKeepOrderAndNest) {
     const Yaml doc = parse_yaml(
         "limits:\n"

@@ -1,7 +1,9 @@
 // Reloading the newest stored snapshot of each symbol.
 #include <algorithm>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -73,15 +75,37 @@ OptionChainSnapshot LocalDataFetcher::_load_snapshot(const std::string& symbol) 
         throw lib::FileNotFoundError("No local snapshot found for " + symbol + ". Expected files matching " + pattern +
                                      " in " + data_dir.string());
     }
-    const std::filesystem::path& newest_path = newest->second;
+    return read_snapshot_file(symbol, newest->second);
+}
 
-    lib::Table table = lib::parquet::read_frame(newest_path);
-    if (table.empty()) throw lib::ValueError("Local snapshot " + newest_path.string() + " is empty");
-    const lib::Value stamp = lib::to_utc_datetime(table.column("timestamp")[0]);
-    const double price = lib::to_float(table.column("underlying_price")[0]);
-    if (!stamp.is_datetime()) throw lib::ValueError("Local snapshot " + newest_path.string() + " has no timestamp");
-    for (const char* name : {"symbol", "underlying_price", "timestamp"}) table.drop_column(name);
-    return OptionChainSnapshot{symbol, price, stamp.datetime(), table.to_records(), std::nullopt};
+OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::filesystem::path& file) {
+    try {
+        lib::Table table = lib::parquet::read_frame(file);
+        if (table.empty()) throw lib::ValueError("Local snapshot " + file.string() + " is empty");
+        for (const char* name : {"timestamp", "underlying_price"}) {
+            if (!table.has_column(name)) {
+                throw lib::ValueError(std::string("no column ") + name + " in " + file.string());
+            }
+        }
+        // The rows' mappings come on top of the table, and whatever hands them on (a reply,
+        // JSON rows) spells out every key of every row: refused before they are built.
+        std::size_t row_bytes = sizeof(lib::Record) + table.num_columns() * sizeof(lib::Value);
+        for (const std::string& name : table.columns()) row_bytes += name.size();
+        if (table.num_rows() > MAX_SNAPSHOT_ROW_BYTES / row_bytes) {
+            throw lib::ValueError("Local snapshot " + file.string() + " is too large to load: " +
+                                  std::to_string(table.num_rows()) + " rows of " + std::to_string(row_bytes) +
+                                  " bytes each as mappings exceed " + std::to_string(MAX_SNAPSHOT_ROW_BYTES >> 20) +
+                                  " MiB");
+        }
+        const lib::Value stamp = lib::to_utc_datetime(table.column("timestamp")[0]);
+        const double price = lib::to_float(table.column("underlying_price")[0]);
+        if (!stamp.is_datetime()) throw lib::ValueError("Local snapshot " + file.string() + " has no timestamp");
+        for (const char* name : {"symbol", "underlying_price", "timestamp"}) table.drop_column(name);
+        return OptionChainSnapshot{symbol, price, stamp.datetime(), table.to_records(), std::nullopt};
+    } catch (const std::bad_alloc&) {
+        // What was built is freed by now; the symbol fails alone, as any unreadable file does.
+        throw lib::RuntimeError("out of memory reading " + file.string());
+    }
 }
 
 Task<std::vector<OptionChainSnapshot>> LocalDataFetcher::fetch_all(std::vector<std::string> symbols) {

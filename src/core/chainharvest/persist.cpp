@@ -61,7 +61,7 @@ std::optional<lib::Date> expiry_date(const lib::Record& row) {
         text.size() == 8 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     auto date = eight_digits ? lib::parse_yyyymmdd(text) : parse_dashed_date(text);
     if (!date) {
-        throw lib::ValueError("time data '" + text + "' does not match format '" +
+        throw lib::ValueError("time data '" + lib::echo_cut(text) + "' does not match format '" +
                               (eight_digits ? "%Y%m%d" : "%Y-%m-%d") + "'");
     }
     return date;

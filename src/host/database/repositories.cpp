@@ -54,13 +54,13 @@ lib::Date parse_stored_date(const std::string& text) {
     auto digits = [&](std::size_t from, std::size_t n) {
         int v = 0;
         for (std::size_t i = from; i < from + n; ++i) {
-            if (text[i] < '0' || text[i] > '9') throw DatabaseError(SQLITE_CORRUPT, "Bad stored date '" + text + "'");
+            if (text[i] < '0' || text[i] > '9') throw DatabaseError(SQLITE_CORRUPT, "Bad stored date '" + lib::echo_cut(text) + "'");
             v = v * 10 + (text[i] - '0');
         }
         return v;
     };
     if (text.size() != 10 || text[4] != '-' || text[7] != '-')
-        throw DatabaseError(SQLITE_CORRUPT, "Bad stored date '" + text + "'");
+        throw DatabaseError(SQLITE_CORRUPT, "Bad stored date '" + lib::echo_cut(text) + "'");
     return lib::make_date(digits(0, 4), static_cast<unsigned>(digits(5, 2)), static_cast<unsigned>(digits(8, 2)));
 }
 
