@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -82,15 +83,21 @@ inline std::filesystem::path scratch_path(const std::string& prefix, const std::
     return process_scratch_dir() / (prefix + ::testing::UnitTest::GetInstance()->current_test_info()->name() + suffix);
 }
 
-// Runs `work(i)` for i in [0, n) in n forked processes at once and expects each to end
-// well; a process whose work throws exits 1.
+// Runs `work(i)` for i in [0, n) in n forked processes that all wait on one pipe and are
+// released together when it closes, so that their first steps overlap; expects each to end
+// well (a process whose work throws exits 1).
 template <class Work>
 void run_in_processes(int n, Work work) {
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
     std::vector<pid_t> children;
     for (int i = 0; i < n; ++i) {
         const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
         if (pid == 0) {
+            ::close(gate[1]);
+            char c;
+            while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+            }
             int rc = 0;
             try {
                 work(i);
@@ -99,8 +106,12 @@ void run_in_processes(int n, Work work) {
             }
             ::_exit(rc);
         }
+        if (pid < 0) break;
         children.push_back(pid);
     }
+    ::close(gate[0]);
+    ::close(gate[1]);  // the release
+    ASSERT_EQ(children.size(), static_cast<std::size_t>(n));
     for (pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);

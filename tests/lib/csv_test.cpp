@@ -154,42 +154,6 @@ TEST_F(CsvTest, UnwritablePlaceIsAnErrorAndCreatesNothing) {
     EXPECT_THROW(csv::append_table(inside_a_file, Table::from_records({Record{{"a", 1}}})), RuntimeError);
 }
 
-// Runs `work(i)` for i in [0, n) in n forked processes that all wait on one pipe and are
-// released together when it closes, so that their first steps overlap; expects each to end
-// well (a process whose work throws exits 1).
-template <class Work>
-void run_released_together(int n, Work work) {
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < n; ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(gate[1]);
-            char c;
-            while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
-            }
-            int rc = 0;
-            try {
-                work(i);
-            } catch (...) {
-                rc = 1;
-            }
-            ::_exit(rc);
-        }
-        if (pid < 0) break;
-        children.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);  // the release
-    ASSERT_EQ(children.size(), static_cast<std::size_t>(n));
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-}
-
 TEST_F(CsvTest, ProcessesAppendingAtOnceWriteOneHeader) {
     // Several processes start on a new file at the same instant; the lock makes exactly one
     // of them write the header, and no line is lost or torn. Only the first appends to a new
@@ -197,7 +161,7 @@ TEST_F(CsvTest, ProcessesAppendingAtOnceWriteOneHeader) {
     constexpr int kRounds = 6, kProcesses = 12, kAppends = 2;
     for (int round = 0; round < kRounds; ++round) {
         const auto file = path.string() + "." + std::to_string(round);
-        run_released_together(kProcesses, [&](int p) {
+        quillon::testing::run_in_processes(kProcesses, [&](int p) {
             for (int i = 0; i < kAppends; ++i) {
                 csv::append_table(file, Table::from_records({Record{{"who", p}, {"n", i}}}));
             }
@@ -244,7 +208,7 @@ TEST(PlainTokens, OnlyTickerLikeTextReachesAPath) {
         EXPECT_FALSE(is_plain_token(bad)) << bad;
     }
     // The refusal states the whole rule, the length limit included.
-    for (const std::string bad : {std::string("../x"), std::string(33, 'A')}) {
+    for (const std::string& bad : {std::string("../x"), std::string(33, 'A')}) {
         try {
             require_plain_token(bad, "symbol");
             ADD_FAILURE() << "accepted " << bad;
