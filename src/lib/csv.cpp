@@ -99,16 +99,16 @@ void check_header(const std::vector<std::string>& header, const Table& table, He
     std::vector<std::string_view> sorted(header.begin(), header.end());
     std::sort(sorted.begin(), sorted.end());
     if (auto dup = std::adjacent_find(sorted.begin(), sorted.end()); dup != sorted.end()) {
-        bad_header(path, "names the column '" + std::string(*dup) + "' twice");
+        bad_header(path, "names the column '" + echo_cut(*dup) + "' twice");
     }
     for (const auto& name : table.columns()) {
         if (!std::binary_search(sorted.begin(), sorted.end(), std::string_view(name))) {
-            bad_header(path, "has no column '" + name + "'");
+            bad_header(path, "has no column '" + echo_cut(name) + "'");
         }
     }
     if (rule == HeaderColumns::TableOnly) {
         for (const auto& name : header) {
-            if (!table.has_column(name)) bad_header(path, "has the unknown column '" + name + "'");
+            if (!table.has_column(name)) bad_header(path, "has the unknown column '" + echo_cut(name) + "'");
         }
     }
 }
