@@ -236,7 +236,7 @@ int run_scan(const std::vector<std::string>& args) {
     std::vector<Built> scanners;
     if (all) {
         for (const auto& entry : StrategyFactory::STRATEGY_MAP) {
-                Built& b = scanners.emplace_back();
+            Built& b = scanners.emplace_back();
             b.name = entry.name;
             b.scanner = factory.create(entry.name, settings, &b.error);
         }
