@@ -17,8 +17,8 @@ quillon_cli_test(scan_all_none_built
   "${Q} scan all --set spread_width=x --set short_min_days=x --set min_days_to_expiry=x SPY >out 2>/dev/null; rc=$?; grep -o '\"error\": .*' out; echo strategies=$(grep -c '\"strategy\"' out) rc=$rc fetched=$(ls | grep -c -v '^out$')")
 # Symbols are taken as fetch takes them: trimmed, upper case, each once.
 quillon_cli_test(scan_symbols_normalised
-  "signals=([1-9][0-9]*) once=\\1"
-  "${Q} fetch AAPL >/dev/null 2>&1; ${Q} scan pmcc --mode local AAPL 2>/dev/null >one; ${Q} scan pmcc --mode local ' aapl ' AAPL aapl 2>/dev/null >three; echo signals=$(grep -c '\"direction\"' three) once=$(grep -c '\"direction\"' one)")
+  "^signals=[1-9][0-9]* same=yes\n$"
+  "${Q} fetch AAPL >/dev/null 2>&1; ${Q} scan pmcc --mode local AAPL 2>/dev/null >one; ${Q} scan pmcc --mode local ' aapl ' AAPL aapl 2>/dev/null >three; n=$(grep -c '\"direction\"' one); echo signals=$n same=$(cmp -s one three && echo yes || echo no)")
 # A --set that no built scanner reads is named; one some scanner reads is not.
 quillon_cli_test(scan_unread_setting
   "quillon: no scanner reads the setting Enabled; it has no effect\nlines=1"
