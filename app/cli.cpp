@@ -159,13 +159,13 @@ void check_database_file(const std::string& path, bool must_exist) {
     const auto status = std::filesystem::status(path, ec);
     if (!std::filesystem::exists(status)) {
         if (must_exist) {
-            throw lib::RuntimeError("no database file at " + terminal_safe(path) + " (quillon fetch stores one)");
+            throw lib::RuntimeError("no database file at " + path + " (quillon fetch stores one)");
         }
         return;
     }
     // SQLite would open a device or a folder and leave a journal beside it.
     if (!std::filesystem::is_regular_file(status)) {
-        throw lib::RuntimeError(terminal_safe(path) + " is not a database file");
+        throw lib::RuntimeError(path + " is not a database file");
     }
 }
 

@@ -25,7 +25,7 @@ int run_serve(const std::vector<std::string>& args) {
     try {
         check_database_file(db_file, /*must_exist=*/true);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "quillon: serve: %s\n", e.what());
+        std::fprintf(stderr, "quillon: serve: %s\n", terminal_safe(e.what()).c_str());
         return 1;
     }
     host::database::DatabaseOptions db_options;

@@ -66,27 +66,33 @@ std::vector<std::string> StrategyFactory::get_available_strategies() const {
     return names;
 }
 
-std::string_view StrategyFactory::resolve(std::string_view name) const {
+namespace {
+
+// The entry a name or alias stands for; nullptr when it is unknown.
+const StrategyFactory::Entry* entry_for(std::string_view name) {
     std::string normalized = normalized_name(name);
-    for (const Alias& a : ALIASES) {
+    for (const StrategyFactory::Alias& a : StrategyFactory::ALIASES) {
         if (a.alias == normalized) {
             normalized = a.name;
             break;
         }
     }
-    for (const Entry& e : STRATEGY_MAP) {
-        if (e.name == normalized) return e.name;
+    for (const StrategyFactory::Entry& e : StrategyFactory::STRATEGY_MAP) {
+        if (e.name == normalized) return &e;
     }
-    return {};
+    return nullptr;
+}
+
+}  // namespace
+
+std::string_view StrategyFactory::resolve(std::string_view name) const {
+    const Entry* entry = entry_for(name);
+    return entry ? entry->name : std::string_view();
 }
 
 StrategyFactory::Scanner StrategyFactory::create(std::string_view name, const Settings& settings,
                                                  std::string* error) const {
-    const std::string_view canonical = resolve(name);
-    const Entry* entry = nullptr;
-    for (const Entry& e : STRATEGY_MAP) {
-        if (e.name == canonical) entry = &e;
-    }
+    const Entry* entry = entry_for(name);
     // The name goes in as a value, not into the template, so braces in it stay as given.
     if (!entry) {
         LOG.warning("Unknown strategy: {name}", {{"name", name}});

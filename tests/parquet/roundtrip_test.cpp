@@ -313,7 +313,8 @@ TEST(ReadFrameBudget, AWholeChainIsFarBelowTheDefault) {
     // An eighth of the default budget is plenty.
     const lib::Table back = read_frame(path, kDefaultReadBudgetBytes / 8);
     EXPECT_EQ(back.num_rows(), 18'000u);
-    EXPECT_LT(table_bytes(read_table(path)) + frame_bytes(back), kDefaultReadBudgetBytes / 8);
+    const ColumnTable columns = read_table(path);
+    EXPECT_LT(table_bytes(columns) + frame_bytes(columns), kDefaultReadBudgetBytes / 8);
 }
 
 TEST(ReadFrameBudget, TableCellsCountBeforeTheyAreBuilt) {

@@ -146,10 +146,14 @@ void write_frame(const lib::Table& table, const std::filesystem::path& path, con
     write_table(to_column_table(table), path, options);
 }
 
+namespace {
+
 std::size_t text_heap_bytes(std::size_t length) {
     // libstdc++ keeps up to 15 characters inside the string itself.
     return length > 15 ? length + 1 : 0;
 }
+
+}  // namespace
 
 std::size_t frame_bytes(const ColumnTable& columns) {
     std::size_t n = 0;
@@ -159,13 +163,6 @@ std::size_t frame_bytes(const ColumnTable& columns) {
             for (std::size_t i = 0; i < c.size(); ++i)
                 if (!c.is_null(i)) n += text_heap_bytes(c.bytes[i].size());
     }
-    return n;
-}
-
-std::size_t frame_bytes(const lib::Table& table) {
-    std::size_t n = 0;
-    for (std::size_t c = 0; c < table.num_columns(); ++c)
-        for (const Value& v : table.column_at(c)) n += sizeof(Value) + (v.is_text() ? text_heap_bytes(v.text().size()) : 0);
     return n;
 }
 

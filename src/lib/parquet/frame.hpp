@@ -21,12 +21,8 @@ void write_frame(const lib::Table& table, const std::filesystem::path& path, con
 // the table is built.
 lib::Table read_frame(const std::filesystem::path& path, std::size_t budget_bytes = kDefaultReadBudgetBytes);
 
-// Bytes a table of Values holds in the same accounting: sizeof(Value) a cell, plus the
-// heap bytes of text too long to be kept inline. frame_bytes(columns) is what
-// from_column_table(columns) will hold, counted before it is built; a caller building more
-// per row from the table can count that against the same budget.
+// Bytes that from_column_table(columns) will hold, counted before it is built:
+// sizeof(Value) a cell, plus the heap bytes of text too long to be kept inline.
 std::size_t frame_bytes(const ColumnTable& columns);
-std::size_t frame_bytes(const lib::Table& table);
-std::size_t text_heap_bytes(std::size_t length);
 
 }  // namespace quillon::lib::parquet

@@ -50,9 +50,6 @@ public:
     // Counts page bytes about to be decompressed.
     void expand(size_t bytes, std::string_view column);
 
-    size_t limit() const { return limit_; }
-    size_t room() const { return limit_ - held_; }
-
 private:
     [[noreturn]] void refuse(std::string_view column, const char* what) const;
 
