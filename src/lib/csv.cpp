@@ -55,12 +55,16 @@ std::vector<std::string> split_line(std::string_view line) {
 }
 
 [[noreturn]] void bad_header(const std::filesystem::path& path, const std::string& why) {
-    throw ValueError("cannot append to " + path.string() + ": its header " + why);
+    throw HeaderRefused("cannot append to " + path.string() + ": its header " + why);
 }
 
-// The first line of the open file, read through the descriptor; nullopt when it has none.
-// Reading stops once the line is longer than CSV_MAX_HEADER_BYTES.
-std::optional<std::vector<std::string>> read_header(int fd, const std::filesystem::path& path) {
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+// The first line of the open, non-empty file split into names, read through the descriptor.
+// Reading stops once the line is longer than CSV_MAX_HEADER_BYTES. A byte-order mark (as
+// spreadsheet programs save CSV) is no part of the first name; an empty line names no
+// column the rows could go under, so it is refused.
+std::vector<std::string> read_header(int fd, const std::filesystem::path& path) {
     std::string line;
     char buf[4096];
     off_t at = 0;
@@ -79,9 +83,23 @@ std::optional<std::vector<std::string>> read_header(int fd, const std::filesyste
         if (nl) break;
         at += n;
     }
-    if (line.empty()) return std::nullopt;
-    if (line.back() == '\r') line.pop_back();
-    return split_line(line);
+    std::string_view text = line;
+    if (text.starts_with(UTF8_BOM)) text.remove_prefix(UTF8_BOM.size());
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    if (text.empty()) bad_header(path, "line is empty");
+    return split_line(text);
+}
+
+// Whether the open, non-empty file's last byte is a line break.
+bool ends_in_line_break(int fd, off_t size, const std::filesystem::path& path) {
+    char last = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, &last, 1, size - 1);
+        if (n == 1) return last == '\n';
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;  // shrunk under us by a writer that takes no lock
+        io_error("cannot read", path);
+    }
 }
 
 // Refuses a header the table's rows cannot be laid out in as a few columns: empty or
@@ -178,10 +196,8 @@ bool append_table(const std::filesystem::path& path, const Table& table, HeaderC
     const bool is_new = st.st_size == 0;
     std::vector<std::string> layout = table.columns();
     if (!is_new) {
-        if (auto header = read_header(fd, path)) {
-            check_header(*header, table, header_columns, path);
-            layout = std::move(*header);
-        }
+        layout = read_header(fd, path);
+        check_header(layout, table, header_columns, path);
     }
 
     std::vector<const Column*> cols;
@@ -190,6 +206,9 @@ bool append_table(const std::filesystem::path& path, const Table& table, HeaderC
     std::string block;
     // Cells of the table's own columns; the header's other columns add one comma each.
     block.reserve(table.num_rows() * (table.num_columns() * 12 + cols.size()) + 256);
+    // A writer killed mid-line (or a header saved without a line end) leaves a last line
+    // open: our first row must not be glued onto it.
+    if (!is_new && !ends_in_line_break(fd, st.st_size, path)) block.push_back('\n');
     if (is_new) {
         for (std::size_t c = 0; c < layout.size(); ++c) {
             if (c) block.push_back(',');

@@ -3,6 +3,7 @@
 // the host's text forms (floats as 450.0, NaN and missing as empty cells).
 #include <filesystem>
 
+#include "lib/errors.hpp"
 #include "lib/table.hpp"
 
 namespace quillon::lib::csv {
@@ -24,16 +25,24 @@ enum class HeaderColumns {
     TableOnly,   // exactly the table's columns, in any order
 };
 
+// An existing file's header that the table's rows cannot be laid out in; the file is left
+// as it was. Unlike a failed read or write, it says nothing about the folder or the disk.
+struct HeaderRefused : ValueError {
+    using ValueError::ValueError;
+};
+
 // Appends the table's rows to the file, with the header line only when the file does not
 // exist yet (or is empty). Other processes may append to the same file: the header test
 // and the append happen under an exclusive advisory lock (flock) on it. A symbolic link or
 // anything but a regular file under the name is a RuntimeError naming the file. The block
-// is written in one go; on failure the file is truncated back to its former size. When the
-// file already has a header, the rows are laid out in its columns (columns the table lacks
-// stay empty). Nothing is written and a ValueError names the file when that header is
-// longer than CSV_MAX_HEADER_BYTES, names more than CSV_MAX_HEADER_COLUMNS columns, has an
-// empty or repeated name, lacks a column of the table, or (TableOnly) names a column the
-// table lacks. Returns true when the header was written.
+// is written in one go, on a line of its own (a line break first when the file does not end
+// in one); on failure the file is truncated back to its former size. When the file already
+// has a header (a UTF-8 byte-order mark before it is kept and read as no part of the first
+// name), the rows are laid out in its columns (columns the table lacks stay empty). Nothing
+// is written and a HeaderRefused names the file when that header is empty, longer than
+// CSV_MAX_HEADER_BYTES, names more than CSV_MAX_HEADER_COLUMNS columns, has an empty or
+// repeated name, lacks a column of the table, or (TableOnly) names a column the table
+// lacks. Returns true when the header was written.
 bool append_table(const std::filesystem::path& path, const Table& table,
                   HeaderColumns header_columns = HeaderColumns::AnyMore);
 

@@ -97,7 +97,11 @@ std::string echo_cut(std::string_view text) {
     std::size_t chars = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-        if (starts_char && ++chars > ECHO_MAX_CHARS) return std::string(text.substr(0, i)) + "\u2026";
+        // UTF-8 text meets the character limit first; only bytes that are no UTF-8 (a run
+        // of continuation bytes counts as no character) reach the byte limit.
+        if ((starts_char && ++chars > ECHO_MAX_CHARS) || i == ECHO_MAX_BYTES) {
+            return std::string(text.substr(0, i)) + "\u2026";
+        }
     }
     return std::string(text);
 }

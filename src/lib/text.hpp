@@ -18,8 +18,10 @@ std::string ascii_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);
 // A stored or received value quoted in a message: its first ECHO_MAX_CHARS characters, then
 // "…" when there are more, so that a huge value never floods a log line. Cut between UTF-8
-// characters.
+// characters, and after ECHO_MAX_BYTES bytes at the latest: bytes that are no UTF-8 (a run
+// of continuation bytes) count as no character, yet are cut all the same.
 inline constexpr std::size_t ECHO_MAX_CHARS = 40;
+inline constexpr std::size_t ECHO_MAX_BYTES = 4 * ECHO_MAX_CHARS;  // never reached by UTF-8 text
 std::string echo_cut(std::string_view text);
 
 // Fixed notation with `digits` decimals ("nan", "inf", "-inf" for the specials).

@@ -36,3 +36,8 @@ quillon_cli_test(reload_skips_folder_named_like_a_snapshot
 quillon_cli_test(concurrent_fetch_pairs
   "concurrent fetch: 10 rounds"
   "sh ${CMAKE_CURRENT_SOURCE_DIR}/cli/concurrent_fetch.sh ${Q} $<TARGET_FILE:sqlite-count>")
+# A day file whose header the append refuses costs the store nothing else (fetch, --reply,
+# scan, update).
+quillon_cli_test(refused_day_file_keeps_the_rest
+  "refused day file: 4 headers x 4 commands"
+  "sh ${CMAKE_CURRENT_SOURCE_DIR}/cli/refused_day_file.sh ${Q} $<TARGET_FILE:sqlite-count>")

@@ -142,64 +142,6 @@ TEST_F(StorageTest, SymbolsThatAreNoPlainTickerNeverReachAPath) {
     EXPECT_FALSE(std::filesystem::exists(dir / "x"));
 }
 
-TEST_F(StorageTest, HistoryHeaderWithOtherColumnsIsNotMixed) {
-    auto f = make();
-    std::filesystem::create_directories(dir / "history");
-    {
-        std::ofstream out(dir / "history" / "20250303.csv");
-        out << "symbol,strike\nOLD,1.0\n";
-    }
-    const std::string before = read_text(dir / "history" / "20250303.csv");
-    EXPECT_THROW(run(f._persist_snapshot(snap("AAPL", clock->now_utc()))), lib::ValueError);
-    EXPECT_EQ(read_text(dir / "history" / "20250303.csv"), before);
-}
-
-TEST_F(StorageTest, DayFileHeaderIsTheSnapshotsColumnsInAnyOrder) {
-    // An earlier version's order is kept; padding, foreign names or a header that never
-    // ends are refused naming the file, which stays as it was, as for any failed append.
-    const std::string columns =
-        "expiry,strike,option_type,bid,ask,mark,delta,gamma,vega,theta,rho,implied_volatility,underlying_price,"
-        "timestamp,price";
-    const std::string call_row =
-        "2025-01-17 00:00:00+00:00,100.0,CALL,1.15,1.35,1.25,0.5,0.01,0.2,-0.03,0.04,,101.5,"
-        "2025-03-03T07:00:00-08:00,1.25";
-    const struct {
-        const char* name;
-        std::string header;
-        std::string first_row;  // the first appended row, or empty when refused
-        std::string refusal;
-    } cases[] = {
-        {"earlier order", columns + ",symbol\n", call_row + ",AAPL", ""},
-        {"padded with empty fields", "symbol," + columns + std::string(3000, ',') + "\n", "",
-         "its header has 3016 columns, more than"},
-        {"a foreign column", "symbol," + columns + ",volume\n", "", "its header has the unknown column 'volume'"},
-        {"no line end in reach", std::string(lib::csv::CSV_MAX_HEADER_BYTES + 1, '\0'), "",
-         "its header line is longer than"},
-    };
-    const auto day_file = dir / "history" / "20250303.csv";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir / "history");
-        std::ofstream(day_file, std::ios::binary) << c.header;
-        auto f = make();
-        if (c.refusal.empty()) {
-            run(f._persist_snapshot(snap("AAPL", clock->now_utc())));
-            const std::string csv = read_text(day_file);
-            EXPECT_EQ(csv.substr(0, c.header.size() + c.first_row.size() + 1), c.header + c.first_row + "\n");
-            continue;
-        }
-        try {
-            run(f._persist_snapshot(snap("AAPL", clock->now_utc())));
-            ADD_FAILURE() << "appended";
-        } catch (const lib::ValueError& e) {
-            EXPECT_NE(std::string(e.what()).find(day_file.string() + ": " + c.refusal), std::string::npos) << e.what();
-        }
-        EXPECT_TRUE(read_text(day_file) == c.header) << "the file changed";
-        EXPECT_EQ(files_in(dir / "data").size(), 1u);  // the snapshot itself is stored before
-    }
-}
-
 TEST_F(StorageTest, LocalReloadTakesTheNewestFileOfExactlyThatSymbol) {
     auto f = make();
     auto day = [](unsigned h, unsigned m, unsigned s, std::int64_t us = 0) {
@@ -408,6 +350,83 @@ protected:
     }
     DatabaseLayer layer = host::database::make_database_layer(":memory:");
 };
+
+// The day's file is ours to append to only under a header of the snapshot's columns (an
+// earlier version's order is kept). Any other header is left as it is, logged as an error
+// naming the file, and costs the store nothing else: the Parquet file and the database
+// rows are kept, and the snapshot is answered.
+TEST_F(RepositoryStepTest, DayFileHeaderIsTheSnapshotsColumnsInAnyOrder) {
+    const std::string columns =
+        "expiry,strike,option_type,bid,ask,mark,delta,gamma,vega,theta,rho,implied_volatility,underlying_price,"
+        "timestamp,price";
+    const std::string call_row =
+        "2025-01-17 00:00:00+00:00,100.0,CALL,1.15,1.35,1.25,0.5,0.01,0.2,-0.03,0.04,,101.5,"
+        "2025-03-03T07:00:00-08:00,1.25";
+    const std::string header = "symbol," + columns + "\n";
+    const struct {
+        const char* name;
+        std::string content;
+        std::string first_row;  // what the append adds first, or empty when refused
+        std::string refusal;
+    } cases[] = {
+        {"earlier order", columns + ",symbol\n", call_row + ",AAPL", ""},
+        {"byte-order mark", "\xEF\xBB\xBF" + header, "AAPL," + call_row, ""},
+        {"last row left open", header + "AAPL,2025-01-17", "\nAAPL," + call_row, ""},
+        {"header without line end", header.substr(0, header.size() - 1), "\nAAPL," + call_row, ""},
+        {"an older, narrower header", "symbol,strike\nOLD,1.0\n", "", "its header has no column 'expiry'"},
+        {"padded with empty fields", "symbol," + columns + std::string(3000, ',') + "\n", "",
+         "its header has 3016 columns, more than"},
+        {"a foreign column", "symbol," + columns + ",note\n", "", "its header has the unknown column 'note'"},
+        {"a trailing comma", "symbol," + columns + ",\n", "", "its header has an empty name in column 17"},
+        {"a repeated name", "symbol," + columns + ",mark\n", "", "its header names the column 'mark' twice"},
+        {"an empty first line", "\n" + header, "", "its header line is empty"},
+        {"no line end in reach", std::string(lib::csv::CSV_MAX_HEADER_BYTES + 1, '\0'), "",
+         "its header line is longer than"},
+    };
+    const auto day_file = dir / "history" / "20250303.csv";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir / "history");
+        std::ofstream(day_file, std::ios::binary) << c.content;
+        DatabaseLayer fresh = host::database::make_database_layer(":memory:");
+        IBKRDataFetcher f(session, dir / "data", "FROZEN", dir / "history", true, clock, fresh);
+        lib::log::CaptureSink logs;
+        run(f._persist_snapshot(snap("AAPL", clock->now_utc())));
+
+        const std::string csv = read_text(day_file);
+        const auto refused = logs.with_template("Option snapshot not appended to history file for {symbol}: {error}");
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(refused.empty());
+            EXPECT_TRUE(csv.substr(0, c.content.size() + c.first_row.size() + 1) == c.content + c.first_row + "\n")
+                << csv.substr(0, 400);
+        } else {
+            EXPECT_TRUE(csv == c.content) << "the file changed";
+            ASSERT_EQ(refused.size(), 1u);
+            EXPECT_EQ(refused[0].level, lib::log::Level::error);
+            EXPECT_NE(refused[0].message.find("AAPL: cannot append to " + day_file.string() + ": " + c.refusal),
+                      std::string::npos)
+                << refused[0].message.substr(0, 400);
+            EXPECT_TRUE(logs.with_template("Appended option snapshot to history file {path}").empty());
+        }
+        EXPECT_EQ(files_in(dir / "data").size(), 1u);
+        auto repo = fresh.strikeboard_repo;
+        const auto rows = run(fresh.get_db_session(
+            [repo](host::database::DbSession& s) { return repo->get_latest_contracts(s, "AAPL"); }));
+        EXPECT_EQ(rows.size(), 2u);
+    }
+}
+
+// A day file that cannot be written at all is no refusal of ours: the store fails, as a
+// failed Parquet write does, before any database row.
+TEST_F(RepositoryStepTest, UnwritableDayFileFailsTheStore) {
+    auto f = make_with_db();
+    std::filesystem::remove_all(dir / "history");
+    std::ofstream(dir / "history") << "a file where the folder should be";
+    EXPECT_THROW(run(f._persist_snapshot(snap("AAPL", clock->now_utc()))), lib::RuntimeError);
+    EXPECT_EQ(files_in(dir / "data").size(), 1u);
+    EXPECT_TRUE(stored("AAPL").empty());
+}
 
 TEST_F(RepositoryStepTest, RowsAreCommittedAndCounted) {
     auto f = make_with_db();

@@ -11,6 +11,7 @@
 
 #include "host/mcp/stdio.hpp"
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 #include "../test_files.hpp"
 
 namespace quillon::host::mcp {
@@ -303,6 +304,45 @@ TEST_F(Dispatch, ReadErrorsNameNoInternals) {
     EXPECT_NE(logged[0].exception.find("disk on fire"), std::string::npos);
     // The server keeps serving.
     EXPECT_EQ(request("ping", nullptr)["result"], Json::object());
+}
+
+// Received values are quoted by their start in replies and log lines alike: a huge method,
+// URI, query parameter or client name never comes back whole.
+TEST_F(Dispatch, ReceivedValuesAreQuotedCut) {
+    const std::string huge(100'000, 'k');
+    const std::string cut = std::string(lib::ECHO_MAX_CHARS, 'k') + "\u2026";
+    lib::log::CaptureSink logs;
+    ASSERT_TRUE(request("initialize", {{"protocolVersion", "2025-06-18"}, {"clientInfo", {{"name", huge}}}})
+                    .contains("result"));
+    struct Case {
+        const char* name;
+        Json message;
+        int code;
+        std::string text;  // the error message
+        Json data;
+    };
+    auto read = [](const std::string& uri) {
+        return Json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "resources/read"}, {"params", {{"uri", uri}}}};
+    };
+    const Case cases[] = {
+        {"unknown query parameter", read("ibkr://stock/price/AAPL?" + huge + "=1"), INVALID_PARAMS,
+         "Invalid params: Unknown query parameter '" + cut + "'", nullptr},
+        {"unknown URI", read(huge), RESOURCE_NOT_FOUND, "Resource not found", Json{{"uri", cut}}},
+        {"unknown method", Json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", huge}}, METHOD_NOT_FOUND,
+         "Method not found", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string line = *loop.run(server.handle_message(c.message.dump()));
+        EXPECT_LT(line.size(), 1000u) << c.name;
+        const Json r = Json::parse(line);
+        EXPECT_EQ(r["error"]["code"], c.code) << c.name;
+        EXPECT_EQ(r["error"]["message"], c.text) << c.name;
+        EXPECT_EQ(r["error"].contains("data") ? r["error"]["data"] : Json(nullptr), c.data) << c.name;
+    }
+    EXPECT_TRUE(send(Json{{"jsonrpc", "2.0"}, {"method", huge}}.dump()).is_null());  // a notification
+    const auto entries = logs.entries();
+    EXPECT_GE(entries.size(), 5u);
+    for (const auto& e : entries) EXPECT_LT(e.message.size(), 1000u) << e.tmpl;
 }
 
 // Runs serve_stdio over a file of input lines and answers the output lines.

@@ -98,6 +98,14 @@ const std::vector<HeaderCase>& header_cases() {
         {"OtherOrder", "b,a\n", TableOnly, "x,1", ""},
         {"CarriageReturn", "b,a\r\n", TableOnly, "x,1", ""},
         {"QuotedNames", "\"b\",\"a\"\n", TableOnly, "x,1", ""},
+        // A byte-order mark, as spreadsheet programs save CSV, stays and is no part of a name.
+        {"ByteOrderMark", "\xEF\xBB\xBF" "b,a\n", TableOnly, "x,1", ""},
+        {"ByteOrderMarkQuotedName", "\xEF\xBB\xBF\"b\",a\r\n", TableOnly, "x,1", ""},
+        // A last line left open (a writer killed mid-row, a header saved without a line
+        // end) is closed first, so the appended row starts a line of its own.
+        {"HeaderWithoutLineBreak", "b,a", TableOnly, "\nx,1", ""},
+        {"TornLastRow", "a,b\n2,y\n3,", AnyMore, "\n1,x", ""},
+        {"LastRowEndsInCarriageReturn", "a,b\r\n2,y\r", AnyMore, "\n1,x", ""},
         {"MoreColumnsWhereAllowed", "c,a,b\n", AnyMore, ",1,x", ""},
         {"WidestAllowed", many_names(csv::CSV_MAX_HEADER_COLUMNS) + "\n", AnyMore,
          "1,x" + std::string(csv::CSV_MAX_HEADER_COLUMNS - 2, ','), ""},
@@ -107,6 +115,10 @@ const std::vector<HeaderCase>& header_cases() {
         {"ThousandsOfEmptyFields", "a,b" + std::string(4000, ',') + "\n", TableOnly, "",
          "its header has 4002 columns, more than " + width},
         {"EmptyName", ",a,b\n", AnyMore, "", "its header has an empty name in column 1"},
+        // An empty first line is no header to append under, not the lack of one.
+        {"EmptyFirstLine", "\na,b\n", AnyMore, "", "its header line is empty"},
+        {"EmptyFirstLineCrLf", "\r\na,b\r\n", AnyMore, "", "its header line is empty"},
+        {"OnlyAByteOrderMark", "\xEF\xBB\xBF\n", AnyMore, "", "its header line is empty"},
         {"RepeatedName", "a,b,a\n", AnyMore, "", "its header names the column 'a' twice"},
         {"TooWide", many_names(csv::CSV_MAX_HEADER_COLUMNS + 1) + "\n", AnyMore, "",
          "its header has " + std::to_string(csv::CSV_MAX_HEADER_COLUMNS + 1) + " columns, more than " + width},
@@ -138,7 +150,7 @@ TEST_P(CsvHeaderTest, RowsFollowTheHeaderOrTheFileIsRefused) {
     try {
         csv::append_table(path, table, c.rule);
         ADD_FAILURE() << "appended";
-    } catch (const ValueError& e) {
+    } catch (const csv::HeaderRefused& e) {
         EXPECT_NE(std::string(e.what()).find("cannot append to " + path.string() + ": " + c.refusal), std::string::npos)
             << e.what();
     }
@@ -157,10 +169,13 @@ TEST_F(CsvTest, UnwritablePlaceIsAnErrorAndCreatesNothing) {
 TEST_F(CsvTest, ProcessesAppendingAtOnceWriteOneHeader) {
     // Several processes start on a new file at the same instant; the lock makes exactly one
     // of them write the header, and no line is lost or torn. Only the first appends to a new
-    // file can race, so the race is set up afresh in each round.
+    // file can race, so the race is set up afresh in each round. Every other round starts
+    // from a file whose last row a killed writer left open: exactly one line break closes it.
     constexpr int kRounds = 6, kProcesses = 12, kAppends = 2;
     for (int round = 0; round < kRounds; ++round) {
         const auto file = path.string() + "." + std::to_string(round);
+        const bool torn = round % 2 == 1;
+        if (torn) std::ofstream(file, std::ios::binary) << "who,n\n99,9";
         quillon::testing::run_in_processes(kProcesses, [&](int p) {
             for (int i = 0; i < kAppends; ++i) {
                 csv::append_table(file, Table::from_records({Record{{"who", p}, {"n", i}}}));
@@ -171,6 +186,10 @@ TEST_F(CsvTest, ProcessesAppendingAtOnceWriteOneHeader) {
         std::string line;
         std::getline(in, line);
         EXPECT_EQ(line, "who,n") << "round " << round;
+        if (torn) {
+            std::getline(in, line);
+            EXPECT_EQ(line, "99,9") << "round " << round << ": the open row was not closed alone";
+        }
         int rows = 0, headers = 0;
         while (std::getline(in, line)) {
             if (line == "who,n") {

@@ -81,6 +81,11 @@ TEST(TextForms, Templates) {
 TEST(TextForms, EchoesOfStoredValuesAreCut) {
     const std::string forty(ECHO_MAX_CHARS, 'a');
     const std::string e_acute = "\u00e9";  // two bytes in UTF-8
+    auto four_bytes = [](std::size_t n) {  // U+1F600, four bytes in UTF-8
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += "\U0001F600";
+        return out;
+    };
     struct Case {
         std::string text, want;
     };
@@ -92,8 +97,16 @@ TEST(TextForms, EchoesOfStoredValuesAreCut) {
         {std::string(1'000'000, 'z'), std::string(ECHO_MAX_CHARS, 'z') + "\u2026"},
         // Counted and cut by characters, never inside one.
         {forty.substr(1) + e_acute + e_acute, forty.substr(1) + e_acute + "\u2026"},
+        {four_bytes(ECHO_MAX_CHARS), four_bytes(ECHO_MAX_CHARS)},
+        {four_bytes(ECHO_MAX_CHARS + 1), four_bytes(ECHO_MAX_CHARS) + "\u2026"},
+        // Bytes that are no UTF-8 count as no character: cut by bytes as well.
+        {std::string(5'000'000, '\x80'), std::string(ECHO_MAX_BYTES, '\x80') + "\u2026"},
+        {"x" + std::string(60'000, '\xBF'), "x" + std::string(ECHO_MAX_BYTES - 1, '\xBF') + "\u2026"},
     };
-    for (const auto& c : cases) EXPECT_EQ(echo_cut(c.text), c.want) << c.text.substr(0, 60);
+    for (const auto& c : cases) {
+        const std::string got = echo_cut(c.text);  // compared whole, printed by its start
+        EXPECT_TRUE(got == c.want) << c.text.substr(0, 60) << " gave " << got.size() << " bytes: " << got.substr(0, 60);
+    }
     // The echoes of a stored value in conversion errors go through it.
     try {
         to_float(Value(std::string(100'000, '9') + "x"));

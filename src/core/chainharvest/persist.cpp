@@ -155,8 +155,16 @@ std::filesystem::path IBKRDataFetcher::_write_snapshot_files(const OptionChainSn
     table.set_constant("timestamp", lib::Value(lib::iso8601(local)));
     const std::filesystem::path history_path = history_dir / (lib::format_time(local, "%Y%m%d") + ".csv");
     // The day's file holds snapshots only: a header naming anything else is refused, so
-    // that a file padded with foreign columns cannot swell every appended row.
-    lib::csv::append_table(history_path, table, lib::csv::HeaderColumns::TableOnly);
+    // that a file padded with foreign columns cannot swell every appended row. That refusal
+    // is our own guard, not a failed write: the file stays as it was and the snapshot is
+    // stored everywhere else. A failed read or write still fails the store.
+    try {
+        lib::csv::append_table(history_path, table, lib::csv::HeaderColumns::TableOnly);
+    } catch (const lib::csv::HeaderRefused& e) {
+        LOG.error("Option snapshot not appended to history file for {symbol}: {error}",
+                  {{"symbol", snapshot.symbol}, {"error", std::string(e.what())}});
+        return parquet_path;
+    }
     LOG.info("Appended option snapshot to history file {path}", {{"path", history_path.string()}});
     return parquet_path;
 }

@@ -4,6 +4,7 @@
 
 #include "host/mcp/template_internal.hpp"
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 
 namespace quillon::host::mcp {
 
@@ -179,7 +180,7 @@ lib::Task<std::optional<Json>> FastMCP::handle_one(const Message& msg) {
     const Message& params = msg.contains("params") ? msg["params"] : no_params;
 
     if (!has_id) {
-        logger().debug("MCP notification | method={method}", {{"method", method}});
+        logger().debug("MCP notification | method={method}", {{"method", lib::echo_cut(method)}});
         co_return std::nullopt;
     }
     if (!params.is_null() && !params.is_object())
@@ -196,12 +197,14 @@ lib::Task<std::optional<Json>> FastMCP::handle_one(const Message& msg) {
     } catch (...) {
         const auto error = std::current_exception();
         if (lib::is_cancellation(error)) throw;
-        logger().error_exc("MCP request failed | method={method}", {{"method", method}}, error);
+        logger().error_exc("MCP request failed | method={method}", {{"method", lib::echo_cut(method)}}, error);
         failure.emplace(INTERNAL_ERROR, "Internal error");
     }
     if (failure) {
         logger().debug("MCP request refused | method={method} code={code} reason={reason}",
-                       {{"method", method}, {"code", failure->code}, {"reason", std::string(failure->what())}});
+                       {{"method", lib::echo_cut(method)},
+                        {"code", failure->code},
+                        {"reason", std::string(failure->what())}});
         co_return error_reply(id, failure->code, failure->what(), failure->data);
     }
     co_return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(*result)}};
@@ -254,7 +257,7 @@ Json FastMCP::initialize(const Message& params) {
         params["clientInfo"]["name"].is_string())
         client = params["clientInfo"]["name"].get<std::string>();
     logger().info("MCP session initialized | client={client} protocol={protocol}",
-                  {{"client", client}, {"protocol", version}});
+                  {{"client", lib::echo_cut(client)}, {"protocol", version}});
     return Json{{"protocolVersion", version},
                 {"capabilities", {{"resources", {{"subscribe", false}, {"listChanged", false}}}}},
                 {"serverInfo", {{"name", name_}, {"version", version_}}}};
@@ -278,7 +281,7 @@ lib::Task<Json> FastMCP::read_resource(const Message& params, const Json& id) {
             break;
         }
     }
-    if (!fn) throw RpcError(RESOURCE_NOT_FOUND, "Resource not found", Json{{"uri", uri}});
+    if (!fn) throw RpcError(RESOURCE_NOT_FOUND, "Resource not found", Json{{"uri", lib::echo_cut(uri)}});
 
     struct Serving {
         std::optional<RequestContext>& slot;

@@ -5,6 +5,7 @@
 
 #include "host/mcp/server.hpp"
 #include "host/mcp/template_internal.hpp"
+#include "lib/text.hpp"
 
 namespace quillon::host::mcp {
 
@@ -180,8 +181,8 @@ std::optional<Arguments> ResourceTemplate::match(std::string_view uri) const {
             const std::string key = decode(item.substr(0, eq));
             const std::string value = eq == std::string_view::npos ? std::string() : decode(item.substr(eq + 1));
             if (!parameters.contains(key) || in_path.count(key))
-                throw InvalidParams("Unknown query parameter '" + key + "'");
-            if (args.contains(key)) throw InvalidParams("Query parameter '" + key + "' given twice");
+                throw InvalidParams("Unknown query parameter '" + lib::echo_cut(key) + "'");
+            if (args.contains(key)) throw InvalidParams("Query parameter '" + lib::echo_cut(key) + "' given twice");
             args.set(key, typed(key, parameters[key], value));
         }
     }
