@@ -1,10 +1,12 @@
 // quillon chain: query the option contracts stored in the database and print the reply.
 #include <cstdio>
+#include <optional>
 
 #include "app/cli.hpp"
 #include "lib/async.hpp"
 #include "lib/clock.hpp"
 #include "lib/errors.hpp"
+#include "lib/text.hpp"
 #include "services/strikeboard.hpp"
 
 namespace quillon::app {
@@ -13,18 +15,21 @@ namespace {
 constexpr const char* USAGE =
     "  chain [options] SYMBOL\n"
     "  chain --cleanup DAYS [--db FILE]\n"
-    "          print the stored option chain of a symbol from the database as JSON; the\n"
-    "          options below ask for one other query instead\n"
+    "          print the stored option chain of a symbol from the database as JSON (at most\n"
+    "          100 contracts); the options below ask for one other query instead. SYMBOL is\n"
+    "          taken as fetch takes it: a plain ticker, in any case\n"
     "          --expiry DATE       calls and puts of one expiry (2025-01-17 or 20250117); also\n"
     "                              narrows --summary, --strikes, --history and --avg-iv\n"
     "          --summary           counts, strike ranges and mean volatility of one expiry\n"
     "                              (needs --expiry)\n"
     "          --strikes MIN:MAX   contracts whose strike lies in the window\n"
-    "          --history DAYS      contracts stored in the last DAYS days (at most 100)\n"
+    "          --history DAYS      contracts stored in the last DAYS days, at most 100\n"
+    "                              contracts (any number of days)\n"
     "          --avg-iv            mean implied volatility\n"
     "          --search FIELD=VALUE  expiry=DATE, option_type=CALL|PUT or strike_range=MIN:MAX\n"
+    "                              (takes no --expiry: search by expiry=DATE instead)\n"
     "          --cleanup DAYS      remove the contracts of every symbol stored more than DAYS\n"
-    "                              days ago (no SYMBOL)\n"
+    "                              days ago (DAYS 1 or more; no SYMBOL and no query option)\n"
     "          --db FILE           SQLite database (default quillon.db)\n";
 
 std::int64_t parse_count(const std::string& option, const std::string& text) {
@@ -60,6 +65,12 @@ std::pair<std::string, services::QueryValue> parse_search(const std::string& tex
         auto [lo, hi] = parse_window("--search strike_range", value);
         return {field, lib::Record{{"min", lo}, {"max", hi}}};
     }
+    if (field == "option_type") {
+        const std::string side = lib::ascii_upper(value);
+        if (side != "CALL" && side != "PUT") throw UsageError("--search option_type is CALL or PUT, not " + value);
+    } else if (field != "expiry") {
+        throw UsageError("--search FIELD is expiry, option_type or strike_range, not " + field);
+    }
     return {field, lib::Value(value)};
 }
 
@@ -79,11 +90,30 @@ int run_chain(const std::vector<std::string>& args) {
     const int chosen = summary + avg_iv + !strikes.empty() + !history.empty() + !search.empty() + !cleanup.empty();
     if (chosen > 1) throw UsageError("choose one of --summary, --strikes, --history, --avg-iv, --search, --cleanup");
     if (!cleanup.empty()) {
+        // Removing less than asked is safe, removing more is lost data: a narrowing option
+        // the removal would not apply is refused.
+        cl.refuse({"--expiry"}, "--cleanup");
         if (!operands.empty()) throw UsageError("--cleanup takes no symbol: it removes old contracts of every symbol");
     } else if (operands.size() != 1) {
         throw UsageError(operands.empty() ? "no symbol given" : "chain takes one symbol");
     }
+    if (!search.empty()) cl.refuse({"--expiry"}, "--search");
     if (summary && expiry.empty()) throw UsageError("--summary needs --expiry DATE");
+
+    // The option values are read before the database is.
+    std::int64_t days = 0;
+    if (!cleanup.empty()) {
+        days = parse_count("--cleanup", cleanup);
+        if (days < 1) throw UsageError("--cleanup needs a number of days of 1 or more");
+    } else if (!history.empty()) {
+        days = parse_count("--history", history);
+        if (days < 0) throw UsageError("--history needs a number of days of 0 or more");
+    }
+    const std::pair<double, double> window = strikes.empty() ? std::pair{0.0, 0.0} : parse_window("--strikes", strikes);
+    std::optional<std::pair<std::string, services::QueryValue>> query;
+    if (!search.empty()) query = parse_search(search);
+    if (!operands.empty()) plain_tickers(operands);
+    // Handed on as given: the repository trims and upper-cases it.
     const lib::Value symbol = operands.empty() ? lib::Value() : lib::Value(operands[0]);
     const lib::Value exp = expiry.empty() ? lib::Value::none() : lib::Value(expiry);
 
@@ -97,23 +127,23 @@ int run_chain(const std::vector<std::string>& args) {
     services::Reply reply;
     try {
         if (!cleanup.empty()) {
-            reply = loop.run(service.cleanup_old_contracts(parse_count("--cleanup", cleanup)));
+            reply = loop.run(service.cleanup_old_contracts(days));
         } else if (summary) {
             reply = loop.run(service.get_strikeboard_summary(symbol, exp));
         } else if (avg_iv) {
             reply = loop.run(service.get_average_implied_volatility(symbol, exp));
         } else if (!strikes.empty()) {
-            auto [lo, hi] = parse_window("--strikes", strikes);
-            reply = loop.run(service.get_contracts_by_strike_range(symbol, lo, hi, exp));
+            reply = loop.run(service.get_contracts_by_strike_range(symbol, window.first, window.second, exp));
         } else if (!history.empty()) {
-            const std::int64_t days = parse_count("--history", history);
-            if (days < 0) throw UsageError("--history needs a number of days of 0 or more");
             const lib::DateTime now = lib::default_clock().now_utc();
             const lib::DateTime start = lib::DateTime::utc(now.us - std::min<std::int64_t>(days, 100'000) * lib::US_PER_DAY);
             reply = loop.run(service.get_historical_contracts(symbol, start, now, exp));
-        } else if (!search.empty()) {
-            auto [field, value] = parse_search(search);
-            reply = loop.run(service.search_contracts(symbol, field, std::move(value)));
+        } else if (query) {
+            reply = loop.run(service.search_contracts(symbol, query->first, std::move(query->second)));
+            // The search refuses only what --search gave it (an unknown field, a bad value).
+            if (!reply.value("ok", true) && reply.contains("error") && reply["error"].is_string()) {
+                throw UsageError("--search " + search + ": " + reply["error"].get<std::string>());
+            }
         } else if (!expiry.empty()) {
             reply = loop.run(service.get_calls_and_puts(symbol, exp));
         } else {

@@ -12,7 +12,9 @@
 #include "core/chainharvest.hpp"
 #include "lib/errors.hpp"
 #include "lib/log.hpp"
+#include "lib/paths.hpp"
 #include "lib/text.hpp"
+#include "services/quotefeed.hpp"
 
 namespace quillon::app {
 
@@ -33,7 +35,7 @@ std::vector<Command>& registry() {
 
 }  // namespace
 
-std::vector<std::string> CommandLine::parse(const std::vector<std::string>& args) const {
+std::vector<std::string> CommandLine::parse(const std::vector<std::string>& args) {
     std::vector<std::string> operands;
     // The first fault is kept and the line read on, so that --help after it still answers.
     std::optional<std::string> fault;
@@ -48,7 +50,7 @@ std::vector<std::string> CommandLine::parse(const std::vector<std::string>& args
             help = true;
             continue;
         }
-        if (options_ended || a.rfind("--", 0) != 0) {
+        if (options_ended || a.empty() || a[0] != '-') {
             if (a.empty()) {
                 fail("empty symbol");
             } else {
@@ -58,6 +60,11 @@ std::vector<std::string> CommandLine::parse(const std::vector<std::string>& args
         }
         if (a == "--") {
             options_ended = true;
+            continue;
+        }
+        // No symbol starts with "-": "-m local" is a mistyped option, not two symbols.
+        if (a.rfind("--", 0) != 0) {
+            fail("unknown option " + a);
             continue;
         }
         // "--name=value" as GNU-style tools take it; an empty one is a forgotten value.
@@ -89,7 +96,9 @@ std::vector<std::string> CommandLine::parse(const std::vector<std::string>& args
             }
         } else {
             fail("unknown option " + a);
+            continue;
         }
+        given.insert(name);
     }
     if (help) throw HelpRequested{};
     if (fault) throw UsageError(*fault);
@@ -97,10 +106,53 @@ std::vector<std::string> CommandLine::parse(const std::vector<std::string>& args
     return operands;
 }
 
+void CommandLine::refuse(std::initializer_list<std::string_view> options, std::string_view with) const {
+    for (const std::string_view option : options) {
+        if (given.contains(option)) {
+            throw UsageError(std::string(option) + " does not combine with " + std::string(with));
+        }
+    }
+}
+
 std::string mode_option(const std::string& text) {
     const std::string mode = lib::ascii_lower(text);
     if (mode != "live" && mode != "local") throw UsageError("--mode is live or local, not " + text);
     return mode;
+}
+
+std::string quote_type_option(const std::string& text) {
+    const std::string type = lib::ascii_upper(text);
+    if (type != "LIVE" && type != "FROZEN") throw UsageError("--quote-type is LIVE or FROZEN, not " + text);
+    return type;
+}
+
+std::vector<std::string> plain_tickers(const std::vector<std::string>& given) {
+    std::vector<std::string> symbols =
+        services::OptionDataService::_normalise_symbols(services::SymbolList(given.begin(), given.end()));
+    std::string named;
+    for (const std::string& s : symbols) {
+        if (!lib::is_plain_token(s)) named += (named.empty() ? "" : ", ") + lib::to_repr(lib::Value(s));
+    }
+    if (!named.empty()) {
+        throw lib::RuntimeError("Symbols must be plain tickers (" + lib::plain_token_rule() + "): " + named);
+    }
+    return symbols;
+}
+
+void check_folder_option(std::string_view option, const std::string& path) {
+    // The nearest part that exists decides: a file there leaves no room for the folder.
+    std::filesystem::path part = path;
+    while (!part.empty()) {
+        std::error_code ec;
+        const auto status = std::filesystem::status(part, ec);
+        if (std::filesystem::exists(status)) {
+            if (std::filesystem::is_directory(status)) return;
+            const std::string where = part == std::filesystem::path(path) ? "" : ": " + part.string();
+            throw lib::RuntimeError(std::string(option) + " " + path + where + " is not a folder");
+        }
+        if (!part.has_relative_path()) return;
+        part = part.parent_path();
+    }
 }
 
 json cell_json(const lib::Value& v) {

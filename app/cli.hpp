@@ -2,6 +2,8 @@
 // Shared pieces of the quillon program's commands: option parsing, JSON output of table
 // cells and snapshots, and the command registry each command file adds itself to.
 #include <nlohmann/json.hpp>
+#include <initializer_list>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,21 +29,38 @@ struct UsageError : std::runtime_error {
 struct HelpRequested {};
 
 // Options of one command: "--name value" or "--name=value" pairs, "--flag" switches, the
-// rest are operands (symbols); after "--" every argument is an operand. A separate value may
-// not start with "--", so a forgotten value is not taken from the next option. --help or -h anywhere an option may stand asks for the usage (HelpRequested),
-// whatever else is wrong with the line.
+// rest are operands (symbols); after "--" every argument is an operand. Any other argument
+// that starts with "-" is an unknown option. A separate value may not start with "--", so a
+// forgotten value is not taken from the next option. --help or -h anywhere an option may
+// stand asks for the usage (HelpRequested), whatever else is wrong with the line.
 struct CommandLine {
     std::vector<std::pair<std::string, std::string*>> values;
     std::vector<std::pair<std::string, bool*>> flags;
     // Options that may be given several times; every value is kept in order.
     std::vector<std::pair<std::string, std::vector<std::string>*>> lists;
     bool operands_required = true;
+    // Filled by parse: the options that were given.
+    std::set<std::string, std::less<>> given = {};
 
-    std::vector<std::string> parse(const std::vector<std::string>& args) const;
+    std::vector<std::string> parse(const std::vector<std::string>& args);
+    // An option the command would not use is refused, never dropped: UsageError "OPTION does
+    // not combine with WITH" for the first of `options` that was given.
+    void refuse(std::initializer_list<std::string_view> options, std::string_view with) const;
 };
 
 // --mode live|local in any case, as the option data service takes it; answered in lower case.
 std::string mode_option(const std::string& text);
+// --quote-type LIVE|FROZEN in any case, as the broker fetchers take it; answered in upper case.
+std::string quote_type_option(const std::string& text);
+
+// Symbols as fetch takes them: blanks trimmed, upper case, each once in its first place.
+// Unless every one is then a plain ticker, a RuntimeError with fetch's refusal, naming the
+// rule and the others.
+std::vector<std::string> plain_tickers(const std::vector<std::string>& given);
+
+// A folder option (--data-dir, --history-dir) whose path, or the nearest part of it that
+// exists, is no folder: RuntimeError "OPTION PATH is not a folder", before anything is made.
+void check_folder_option(std::string_view option, const std::string& path);
 
 json cell_json(const lib::Value& v);
 json snapshot_json(const core::OptionChainSnapshot& s, bool with_rows);

@@ -35,12 +35,20 @@ FetchOptions parse_fetch(const std::vector<std::string>& args) {
                    {}};
     opts.symbols = cl.parse(args);
     opts.mode = mode_option(opts.mode);
+    opts.quote_type = quote_type_option(opts.quote_type);
+    // A reload reads the snapshot folder alone.
+    if (opts.mode == "local") cl.refuse({"--quote-type", "--history-dir", "--db"}, "--mode local");
+    if (opts.reply) cl.refuse({"--json-rows"}, "--reply");
     return opts;
 }
 
 int run_fetch(const std::vector<std::string>& args) {
     const FetchOptions opts = parse_fetch(args);
-    check_database_file(opts.db, /*must_exist=*/false);
+    check_folder_option("--data-dir", opts.data_dir);
+    if (opts.mode == "live") {
+        check_folder_option("--history-dir", opts.history_dir);
+        check_database_file(opts.db, /*must_exist=*/false);
+    }
     lib::EventLoop loop;
     auto session = std::make_shared<host::broker::SimulatedBrokerSession>();
     auto db = host::database::make_database_layer(opts.db);
@@ -71,9 +79,11 @@ const RegisterCommand registered{{"fetch", 10,
     "  fetch [options] SYMBOL...\n"
     "          download the option chains of the symbols, store them and print a JSON summary\n"
     "          --mode live|local   live: from the broker session (default); local: reload the\n"
-    "                              newest stored snapshot of each symbol\n"
+    "                              newest stored snapshot of each symbol (reads --data-dir\n"
+    "                              only: takes no --quote-type, --history-dir or --db)\n"
     "          --json-rows         include every option row in the output\n"
     "          --reply             print the option data service's reply mapping instead\n"
+    "                              (which holds every row: takes no --json-rows)\n"
     "          --quote-type TYPE   market data type sent to the broker: LIVE or FROZEN (default)\n"
     "          --data-dir DIR      snapshot files (default data)\n"
     "          --history-dir DIR   daily CSV history (default historydata)\n"

@@ -21,6 +21,7 @@ int run_history(const std::vector<std::string>& args) {
     CommandLine cl{{{"--history-dir", &history_dir}, {"--db", &db_file}}, {}, {}};
     symbols = cl.parse(args);
 
+    check_folder_option("--history-dir", history_dir);
     lib::EventLoop loop;
     auto session = std::make_shared<host::broker::SimulatedBrokerSession>();
     check_database_file(db_file, /*must_exist=*/false);

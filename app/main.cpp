@@ -1,5 +1,6 @@
 // quillon: the main job. Each subcommand lives in its own file and registers itself
 // (app/cli.hpp); this file only dispatches and turns errors into exit codes.
+#include <csignal>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -19,7 +20,8 @@ std::string usage() {
         "       quillon COMMAND --help     the options of one command\n"
         "       quillon --version\n"
         "An option takes its value as --name VALUE or --name=VALUE; after -- every argument is\n"
-        "a symbol.\n";
+        "a symbol. A mistake on the command line exits 2, naming it; an option the command\n"
+        "would not use in the mode asked is one (each command's help says which combine).\n";
     for (const auto& c : quillon::app::commands()) text += std::string("\n") + c.usage;
     return text;
 }
@@ -34,6 +36,9 @@ int usage_error(const std::string& reason, const std::string& usage_text) {
 int main(int argc, char** argv) {
     using namespace quillon::app;
     quillon::lib::keep_freed_heap();
+    // A reader that went away (quillon ... | head) is a failed write, reported like a full
+    // disk, rather than a silent end by signal.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (args.empty()) {

@@ -19,6 +19,8 @@ int run_risk(const std::vector<std::string>& args) {
     const std::vector<std::string> operands = cl.parse(args);
     if (!operands.empty()) throw UsageError("risk takes no symbols, got " + operands.front());
     if (greeks && playbook) throw UsageError("--greeks and --playbook exclude each other");
+    // The Greeks read the positions alone, no limits.
+    if (greeks) cl.refuse({"--config"}, "--greeks");
 
     services::RiskServiceSettings settings;
     // The operator's own file may lie anywhere; it is read in place of QUILLON_RISK_CONFIG.
@@ -49,7 +51,8 @@ const RegisterCommand registered{{"risk", 30,
     "          --positions FILE    positions CSV (header of positions-table column names);\n"
     "                              default: the broker session's portfolio\n"
     "          --account ID        one account's positions (default: every account)\n"
-    "          --greeks            only the Greeks summary and concentration\n"
+    "          --greeks            only the Greeks summary and concentration (takes no\n"
+    "                              --config: it reads no limits)\n"
     "          --playbook          the playbook actions for the breaches\n",
     run_risk}};
 

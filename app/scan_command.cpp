@@ -115,6 +115,7 @@ std::shared_ptr<host::MarketStateProvider> market_states(const std::vector<std::
         if (symbol.empty() || symbol.front().empty()) {
             throw UsageError("--market-state wants SYMBOL=STATE, not " + entry);
         }
+        plain_tickers(symbol);
         const std::string name = lib::ascii_upper(entry.substr(eq + 1));
         const std::optional<host::MarketState> state = host::market_state_from_value(name);
         if (!state) throw UsageError("--market-state: STATE is BULL, UPTREND or BEAR, not " + entry.substr(eq + 1));
@@ -141,21 +142,34 @@ struct Built {
     host::strategies::SignalList signals;
 };
 
-// Every scanner hands the settings it does not read on to its base; a --set name that every
-// built scanner handed on changes nothing, which the user should hear.
-void warn_unread_settings(const std::vector<std::string>& names, const std::vector<Built>& built) {
-    std::vector<std::unordered_set<std::string_view>> handed_on;
+// Every scanner hands the settings it does not read on to its base. A scanner of the run
+// reads a setting when, built, it kept it, or when, not built (it refused some setting),
+// given that setting alone it refuses or keeps it.
+bool read_by_any(const std::string& name, const Setting& value, const std::vector<Built>& built) {
     for (const Built& b : built) {
-        if (!b.scanner) continue;
-        auto& names_kept = handed_on.emplace_back();
-        for (const auto& [name, value] : b.scanner->settings()) names_kept.insert(name);
+        if (b.scanner) {
+            if (!b.scanner->settings().contains(name)) return true;
+            continue;
+        }
+        const auto entry = std::find_if(StrategyFactory::STRATEGY_MAP.begin(), StrategyFactory::STRATEGY_MAP.end(),
+                                        [&](const StrategyFactory::Entry& e) { return e.name == b.name; });
+        if (entry == StrategyFactory::STRATEGY_MAP.end()) continue;
+        try {
+            if (!entry->make.build(Settings{{name, value}})->settings().contains(name)) return true;
+        } catch (const std::exception&) {
+            return true;
+        }
     }
-    if (handed_on.empty()) return;
-    std::unordered_set<std::string_view> warned;
+    return false;
+}
+
+// A --set name that no scanner of the run reads changes nothing, which the user should hear.
+void warn_unread_settings(const std::vector<std::string>& names, const Settings& settings,
+                          const std::vector<Built>& built) {
+    std::unordered_set<std::string_view> checked;
     for (const std::string& name : names) {
-        const bool unread = std::all_of(handed_on.begin(), handed_on.end(),
-                                        [&](const auto& kept) { return kept.contains(name); });
-        if (unread && warned.insert(name).second) {
+        if (!checked.insert(name).second) continue;
+        if (!read_by_any(name, *settings.find(name), built)) {
             std::fprintf(stderr, "quillon: no scanner reads the setting %s; it has no effect\n",
                          terminal_safe(name).c_str());
         }
@@ -211,17 +225,31 @@ int run_scan(const std::vector<std::string>& args) {
     const StrategyFactory factory;
     if (list) {
         if (!operands.empty()) throw UsageError("--list takes no strategy or symbols");
+        cl.refuse({"--mode", "--set", "--market-state", "--quote-type", "--data-dir", "--history-dir", "--db"},
+                  "--list");
         json names = json::array();
-        for (const auto& name : factory.get_available_strategies()) names.push_back(name);
+        for (const auto& entry : StrategyFactory::STRATEGY_MAP) {
+            json aliases = json::array();
+            for (const auto& a : StrategyFactory::ALIASES) {
+                if (a.name == entry.name) aliases.push_back(a.alias);
+            }
+            names.push_back({{"name", entry.name}, {"aliases", std::move(aliases)}});
+        }
         print_json(names);
         return 0;
     }
     if (operands.empty()) throw UsageError("no strategy given");
     mode = mode_option(mode);
+    quote_type = quote_type_option(quote_type);
+    // A reload reads the snapshot folder alone.
+    if (mode == "local") cl.refuse({"--quote-type", "--history-dir", "--db"}, "--mode local");
     const std::string strategy = operands.front();
     const bool all = lib::ascii_lower(strategy) == "all";
-    const std::vector<std::string> symbols = normalised_symbols({operands.begin() + 1, operands.end()});
-    if (symbols.empty()) throw UsageError("no symbols given");
+    // The name first: with it forgotten, the first symbol stands in its place.
+    if (!all && factory.resolve(strategy).empty()) {
+        throw UsageError("no scanner " + strategy + " (scan --list names them)");
+    }
+    if (operands.size() == 1) throw UsageError("no symbols given");
 
     Settings settings;
     std::vector<std::string> set_names;
@@ -244,10 +272,17 @@ int run_scan(const std::vector<std::string>& args) {
         Built& b = scanners.emplace_back();
         b.name = factory.resolve(strategy);
         b.scanner = factory.create(strategy, settings, &b.error);
-        if (b.name.empty()) throw UsageError("no scanner " + strategy + " (scan --list names them)");
         if (!b.scanner) throw UsageError("scanner " + b.name + " could not be built with these settings: " + b.error);
     }
-    warn_unread_settings(set_names, scanners);
+    // Only some scanners filter on the market state (scan all always holds one).
+    if (!states.empty() && !read_by_any("market_state_provider", *settings.find("market_state_provider"), scanners)) {
+        throw UsageError("--market-state does not combine with scanner " + scanners.front().name +
+                         ", which has no market-state filter");
+    }
+    warn_unread_settings(set_names, settings, scanners);
+    const std::vector<std::string> symbols = plain_tickers({operands.begin() + 1, operands.end()});
+    check_folder_option("--data-dir", data_dir);
+    if (mode == "live") check_folder_option("--history-dir", history_dir);
     if (std::none_of(scanners.begin(), scanners.end(), [](const Built& b) { return b.scanner != nullptr; })) {
         print_json(results_json(scanners));
         return 1;
@@ -273,7 +308,11 @@ int run_scan(const std::vector<std::string>& args) {
             std::fprintf(stderr, "%s: no option chain, left out of the scan\n", terminal_safe(symbol).c_str());
         }
     }
-    if (snapshots.empty()) return 1;
+    if (snapshots.empty()) {
+        // Still the answer's shape: no chain gave a signal.
+        print_json(all ? results_json(scanners) : json::array());
+        return 1;
+    }
 
     // The scanners' own info and debug lines go to stderr with the rest of the log. A scanner
     // that raises answers its error; the others still run.
@@ -309,10 +348,14 @@ const RegisterCommand registered{{"scan", 30,
     "          (any case); \"all\" (any case) runs every scanner with the same settings and\n"
     "          prints one object {\"strategy\": NAME, \"signals\": [...]} per scanner, or\n"
     "          {\"strategy\": NAME, \"error\": TEXT} for one that could not be built with the\n"
-    "          settings or failed (exit 1); --list prints the names. Symbols are taken as\n"
-    "          fetch takes them: blanks trimmed, upper case, each once\n"
+    "          settings or failed (exit 1); --list prints each name with its aliases and\n"
+    "          takes no other option. Symbols are taken as fetch takes them: blanks trimmed,\n"
+    "          upper case, each once, plain tickers. When no symbol has a chain the signals\n"
+    "          are empty and the exit code is 1\n"
     "          --mode live|local   live: from the broker session, stored as fetch stores\n"
     "                              (default); local: the newest stored snapshot of each symbol\n"
+    "                              (reads --data-dir only: takes no --quote-type,\n"
+    "                              --history-dir or --db)\n"
     "          --set NAME=VALUE    a scanner setting; VALUE is read as JSON when it parses\n"
     "                              (0.2, 5, true, null, [0.2, 0.45], [\"SPY\",\"QQQ\"]), else as\n"
     "                              text; enabled takes true/false, yes/no, on/off or 1/0\n"
@@ -320,8 +363,9 @@ const RegisterCommand registered{{"scan", 30,
     "                              that no scanner reads is named on stderr\n"
     "          --market-state SYMBOL=STATE\n"
     "                              the market regime (BULL, UPTREND or BEAR) that scanners\n"
-    "                              with a market-state filter see for SYMBOL; repeat for\n"
-    "                              several symbols; a symbol not named has no state\n"
+    "                              with a market-state filter (put_credit_spread,\n"
+    "                              vertical_spread) see for SYMBOL; repeat for several\n"
+    "                              symbols; a symbol not named has no state\n"
     "          --quote-type TYPE   market data type sent to the broker: LIVE or FROZEN (default)\n"
     "          --data-dir DIR      snapshot files (default data)\n"
     "          --history-dir DIR   daily CSV history (default historydata)\n"

@@ -15,8 +15,7 @@ namespace {
 
 int run_serve(const std::vector<std::string>& args) {
     std::string db_file = "quillon.db";
-    std::string data_dir = "data";
-    CommandLine cl{{{"--db", &db_file}, {"--data-dir", &data_dir}}, {}, {}};
+    CommandLine cl{{{"--db", &db_file}}, {}, {}};
     cl.operands_required = false;
     if (!cl.parse(args).empty()) throw UsageError("serve takes no symbols");
 
@@ -52,8 +51,7 @@ int run_serve(const std::vector<std::string>& args) {
     host::mcp::FastMCP& server = host::server::mcp();
     server.set_lifespan_context(context);
     lib::log::get("quillon.serve")
-        .info("MCP server on stdio | resources={resources} db={db} data_dir={data_dir}",
-              {{"resources", resources}, {"db", db_file}, {"data_dir", data_dir}});
+        .info("MCP server on stdio | resources={resources} db={db}", {{"resources", resources}, {"db", db_file}});
     lib::EventLoop loop;
     host::mcp::serve_stdio(server, loop);
     return 0;
@@ -63,8 +61,7 @@ const RegisterCommand registered{{"serve", 30,
     "  serve [options]\n"
     "          run the MCP server on stdin/stdout (newline-delimited JSON-RPC) for an MCP\n"
     "          client: account summary, positions, stored option chains and stock prices\n"
-    "          --db FILE           SQLite database the stored resources read (default quillon.db)\n"
-    "          --data-dir DIR      snapshot folder of quillon fetch (default data)\n",
+    "          --db FILE           SQLite database the stored resources read (default quillon.db)\n",
     run_serve}};
 
 }  // namespace

@@ -116,8 +116,8 @@ public:
     using ContractPtr = host::broker::ContractPtr;
     using Ticker = host::broker::Ticker;
 
-    // Refuses a quote type other than LIVE/FROZEN (any case) with a ValueError before any
-    // folder is created; then creates data_dir and history_dir ("historydata" when empty).
+    // Refuses a quote type other than LIVE/FROZEN (any case) with a ValueError. data_dir and
+    // history_dir ("historydata" when empty) are created when a snapshot is stored in them.
     // Without a database layer the repository step of storing is skipped.
     IBKRDataFetcher(std::shared_ptr<Session> ib, std::filesystem::path data_dir, const std::string& quotefeed_type,
                     std::optional<std::filesystem::path> history_dir = std::nullopt, bool persist = true,

@@ -99,7 +99,6 @@ StockDataFetcher::StockDataFetcher(std::shared_ptr<Session> ib_,
     quotefeed_type = type;
     history_dir = (history_dir_ && !history_dir_->empty()) ? *history_dir_
                                                            : std::filesystem::path("historydata") / "stock_prices";
-    std::filesystem::create_directories(history_dir);
     // A run killed while storing leaves its temporary file; an hour is far beyond any write.
     lib::files::remove_stale_temporaries(history_dir, 3600);
 }
@@ -145,6 +144,11 @@ lib::Table StockDataFetcher::_bars_to_frame(const std::string& symbol, const std
 
 lib::Task<std::optional<lib::DateTime>> StockDataFetcher::_get_latest_timestamp(std::string symbol) {
     if (!repo) co_return std::nullopt;
+    // A database file not made yet holds no bars; opening it to ask would make it.
+    if (const auto& db = get_db_session_.database();
+        db && !db->is_open() && !db->is_memory() && !std::filesystem::exists(db->path())) {
+        co_return std::nullopt;
+    }
     auto lookup = [this, symbol](host::database::DbSession& session) -> lib::Task<std::optional<lib::DateTime>> {
         auto latest = co_await repo->get_latest_price(session, symbol);
         if (!latest) co_return std::nullopt;
@@ -233,6 +237,8 @@ lib::Task<void> StockDataFetcher::_persist_history(std::string symbol, const lib
 
 void StockDataFetcher::_persist_to_file(const std::string& symbol, const lib::Table& frame) {
     lib::require_plain_token(symbol, "symbol");
+    // Made only now, so a download that stores nothing leaves no empty folder.
+    std::filesystem::create_directories(history_dir);
     const lib::DateTime now = lib::DateTime::naive(clock_->now_utc().us);
     const std::string stem = lib::ascii_upper(symbol) + "_" + lib::format_time(now, "%Y%m%d_%H%M%S");
     try {

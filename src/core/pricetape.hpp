@@ -43,8 +43,8 @@ public:
     using Session = host::broker::BrokerSession;
 
     // ValueError "Unsupported market data type: <TYPE>" for a type other than LIVE/FROZEN
-    // (any case), before the folder is created. The folder defaults to
-    // historydata/stock_prices.
+    // (any case). The folder defaults to historydata/stock_prices; it is created when bars
+    // are stored in it.
     explicit StockDataFetcher(std::shared_ptr<Session> ib,
                               std::shared_ptr<host::database::StockDataRepository> repository = nullptr,
                               std::string quotefeed_type = "FROZEN", std::string exchange = "SMART",

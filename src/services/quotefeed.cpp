@@ -104,10 +104,7 @@ OptionDataService::OptionDataService(std::shared_ptr<host::broker::BrokerSession
       default_quotefeed_type(std::move(default_quotefeed_type_)),
       enrichment_service(std::move(enrichment_service_)),
       database(std::move(database_)),
-      clock_(clock ? std::move(clock) : lib::default_clock_ptr()) {
-    std::filesystem::create_directories(data_dir);
-    std::filesystem::create_directories(history_dir);
-}
+      clock_(clock ? std::move(clock) : lib::default_clock_ptr()) {}
 
 // ---- chain fetch ----
 

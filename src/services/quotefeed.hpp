@@ -44,8 +44,9 @@ class OptionDataService : public host::IBService, public std::enable_shared_from
 public:
     using Reply = nlohmann::ordered_json;
 
-    // Creates data_dir, then history_dir, with their parents. `database` is the host's
-    // repository layer the live fetcher stores into (absent: files only).
+    // Creates no folder: the live fetcher makes data_dir and history_dir when it stores a
+    // snapshot. `database` is the host's repository layer the live fetcher stores into
+    // (absent: files only).
     OptionDataService(std::shared_ptr<host::broker::BrokerSession> ib,
                       std::shared_ptr<const host::PositionStore> position_store, std::filesystem::path data_dir,
                       std::filesystem::path history_dir, std::string default_quotefeed_type = "LIVE",

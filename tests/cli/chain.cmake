@@ -1,5 +1,8 @@
 # quillon chain; ${Q} is the program.
-quillon_cli_test(chain_help "--strikes MIN:MAX.*--cleanup DAYS" "${Q} chain --help")
+# The cap of --history is on the contracts answered, not on the days.
+quillon_cli_test(chain_help
+  "--strikes MIN:MAX.*--history DAYS      contracts stored in the last DAYS days, at most 100\n +contracts \\(any number of days\\)\n.*--cleanup DAYS"
+  "${Q} chain --help")
 quillon_cli_test(chain_no_symbol "no symbol given" EXIT 2 "${Q} chain")
 quillon_cli_test(chain_one_operation "choose one of" EXIT 2 "${Q} chain AAPL --summary --avg-iv --expiry 2025-01-17")
 quillon_cli_test(chain_summary_needs_expiry "--summary needs --expiry DATE" EXIT 2 "${Q} chain AAPL --summary")
@@ -16,5 +19,5 @@ quillon_cli_test(chain_device_database
   "quillon: /dev/null is not a database file rc=1\nquillon: . is not a database file rc=1\nquillon: /dev/null is not a database file rc=1"
   "${Q} chain --db /dev/null AAPL 2>err; rc=$?; echo $(cat err) rc=$rc; ${Q} chain --db . --cleanup 3 2>err; rc=$?; echo $(cat err) rc=$rc; ${Q} fetch --db /dev/null AAPL >/dev/null 2>err; rc=$?; echo $(grep quillon: err) rc=$rc")
 quillon_cli_test(chain_after_fetch
-  "\"contract_count\": 100.*\"total_contracts\": 32.*\"call_count\": 16.*\"option_type\": \"put\".*\"error\": \"days_to_keep must be at least 1\".*\"deleted_count\": 0"
+  "\"contract_count\": 100.*\"total_contracts\": 32.*\"call_count\": 16.*\"option_type\": \"put\".*quillon: --cleanup needs a number of days of 1 or more.*\"deleted_count\": 0"
   "${Q} fetch AAPL >/dev/null 2>&1 && ${Q} chain AAPL 2>/dev/null | grep '\"contract_count\"' && E=$(${Q} chain AAPL | grep -o '\"expiry\": \"[0-9-]*\"' | head -1 | cut -d'\"' -f4) && ${Q} chain AAPL --summary --expiry $E | grep total_contracts && ${Q} chain aapl --expiry $E | grep call_count && ${Q} chain AAPL --search option_type=put | grep '\"option_type\"' ; ${Q} chain --cleanup 0 ; ${Q} chain --cleanup 30")

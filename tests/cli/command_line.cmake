@@ -26,15 +26,16 @@ quillon_cli_test(version "^quillon [0-9]+\\.[0-9]+\\.[0-9]+\nrc=0" "${Q} --versi
 quillon_cli_test(mode_in_any_case
   "\"mode\": \"local\",.*rc=0\n\\[.*\"direction\": \"SHORT_CALL\".*rc=0"
   "${Q} fetch NVDA >/dev/null 2>&1 && ${Q} fetch --mode LOCAL --reply NVDA 2>/dev/null; echo rc=$?; ${Q} scan call --mode Local --set enabled=true --set min_annualized_yield=0.3 NVDA 2>/dev/null; echo rc=$?")
-# Invalid UTF-8 from the command line or a file is replaced (U+FFFD) in the JSON printed.
+# Invalid UTF-8 from the command line or a file is replaced (U+FFFD) in the JSON printed;
+# chain refuses such a --search field before printing anything, naming it escaped.
 quillon_cli_test(invalid_utf8_replaced
-  "chain rc=1 replaced=[1-9]\nfetch rc=1 replaced=[1-9]\nrisk rc=0 replaced=[1-9]"
-  "R=$(printf '\\357\\277\\275'); touch quillon.db; ${Q} chain --search \"$(printf '\\377\\376=1')\" AAPL >out 2>/dev/null; echo chain rc=$? replaced=$(grep -c \"$R\" out); ${Q} fetch --reply \"$(printf 'AA\\377PL')\" >out 2>/dev/null; echo fetch rc=$? replaced=$(grep -c \"$R\" out); printf 'underlying,quantity,delta\\nZ\\374RICH,1,0.5\\n' >p.csv; ${Q} risk --positions p.csv >out 2>/dev/null; echo risk rc=$? replaced=$(grep -c \"$R\" out)")
+  "chain rc=2 out=0 escaped=1\nfetch rc=1 replaced=[1-9]\nrisk rc=0 replaced=[1-9]"
+  "R=$(printf '\\357\\277\\275'); touch quillon.db; ${Q} chain --search \"$(printf '\\377\\376=1')\" AAPL >out 2>err; echo chain rc=$? out=$(wc -c <out) escaped=$(grep -c 'not .xff.xfe$' err); ${Q} fetch --reply \"$(printf 'AA\\377PL')\" >out 2>/dev/null; echo fetch rc=$? replaced=$(grep -c \"$R\" out); printf 'underlying,quantity,delta\\nZ\\374RICH,1,0.5\\n' >p.csv; ${Q} risk --positions p.csv >out 2>/dev/null; echo risk rc=$? replaced=$(grep -c \"$R\" out)")
 # A symbol with control characters is written escaped in the commands' own stderr lines and
 # in the log, so no line is forged and the terminal is not cleared.
 quillon_cli_test(stderr_symbols_escaped
-  "ZZ\\\\x1b\\[2J\\\\nFAKE: no option chain, left out of the scan\nZZ\\\\x1b\\[2J\\\\nFAKE: failed: [^\n]*\nescapes=0 forged=0"
-  "S=\"$(printf 'ZZ\\033[2J\\nFAKE')\"; ${Q} scan call --mode local --data-dir . \"$S\" >/dev/null 2>err; grep 'left out' err; ${Q} history \"$S\" >/dev/null 2>err2; grep ': failed: ' err2; cat err err2 >all; echo escapes=$(grep -c \"$(printf '\\033')\" all) forged=$(grep -c '^FAKE' all)")
+  "plain tickers [(][^)]*[)]: 'ZZ\\\\x1b\\[2J\\\\nFAKE'\nZZ\\\\x1b\\[2J\\\\nFAKE: failed: [^\n]*\nescapes=0 forged=0"
+  "S=\"$(printf 'ZZ\\033[2J\\nFAKE')\"; ${Q} scan call --mode local --data-dir . \"$S\" >/dev/null 2>err; grep 'plain tickers' err; ${Q} history \"$S\" >/dev/null 2>err2; grep ': failed: ' err2; cat err err2 >all; echo escapes=$(grep -c \"$(printf '\\033')\" all) forged=$(grep -c '^FAKE' all)")
 # Paths from the command line are escaped in the commands' final error lines too.
 quillon_cli_test(stderr_arguments_escaped
   "RISK_CONFIG_[A-Z_]*: [^\n]*ZZ\\\\x1b\\[2J\\\\nFAKE.*serve: no database file at ZZ\\\\x1b\\[2J\\\\nFAKE.*no database file at ZZ\\\\x1b\\[2J\\\\nFAKE.*ZZ\\\\u009b2J.*escapes=0 forged=0 csi=0"

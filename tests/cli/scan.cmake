@@ -1,5 +1,5 @@
 # quillon scan; ${Q} is the program.
-quillon_cli_test(scan_unknown_bogus "Unknown strategy: bogus.*no scanner bogus" EXIT 2 "${Q} scan bogus AAPL")
+quillon_cli_test(scan_unknown_bogus "quillon: no scanner bogus \\(scan --list names them\\)" EXIT 2 "${Q} scan bogus AAPL")
 quillon_cli_test(scan_no_symbols "no symbols given" EXIT 2 "${Q} scan pmcc")
 quillon_cli_test(scan_bad_setting "Failed to create strategy pmcc: leaps_min_days must be an integer, not str.*rc=2"
   "${Q} scan pmcc --mode local --set leaps_min_days=soon AAPL; echo rc=$?")

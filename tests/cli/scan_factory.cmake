@@ -1,8 +1,11 @@
 # quillon scan through the scanner factory: names, aliases, scan all, scan --list.
-quillon_cli_test(scan_list "\\[[^]]*\"iron_condor\"[^]]*\\]" "${Q} scan --list")
+# Each scanner's name with the other names the factory takes for it.
+quillon_cli_test(scan_list
+  "^\\[{\"name\":\"put_credit_spread\",\"aliases\":\\[\"put_credit\"\\]},{\"name\":\"vertical_spread\",\"aliases\":\\[\"vertical\"\\]},{\"name\":\"iron_condor\",\"aliases\":\\[\"iron\"\\]},{\"name\":\"covered_call\",\"aliases\":\\[\"call\"\\]},{\"name\":\"pmcc\",\"aliases\":\\[\"poor_mans_covered_call\"\\]}\\]\n$"
+  "${Q} scan --list | tr -d ' \\n'; echo")
 quillon_cli_test(scan_list_takes_nothing_else "--list takes no strategy or symbols" EXIT 2 "${Q} scan --list SPY")
 quillon_cli_test(scan_unknown_strategy
-  "Unknown strategy: put-credit.*quillon: no scanner put-credit \\(scan --list names them\\)" EXIT 2
+  "quillon: no scanner put-credit \\(scan --list names them\\)" EXIT 2
   "${Q} scan put-credit SPY")
 quillon_cli_test(scan_refused_setting
   "Failed to create strategy IRON: premium_threshold must be a number, not str.*quillon: scanner iron_condor could not be built with these settings: premium_threshold must be a number, not str"
@@ -23,6 +26,11 @@ quillon_cli_test(scan_symbols_normalised
 quillon_cli_test(scan_unread_setting
   "quillon: no scanner reads the setting Enabled; it has no effect\nlines=1"
   "${Q} fetch SPY >/dev/null 2>&1; ${Q} scan all --mode local --set Enabled=true --set Enabled=false --set spread_width=5 SPY 2>err >/dev/null; grep 'no scanner reads' err; echo lines=$(grep -c 'no scanner reads' err)")
+# A setting that scanners read and refused was read: not named as unread; one that only
+# the scanners that were built hand on still is.
+quillon_cli_test(scan_refused_setting_is_read
+  "^spread_width=abc: unread=\nspread_width=abc short_min_days=x: unread=\nspread_width=abc leaps_min_days=x: unread=\ncall spread_width=abc: unread=spread_width\n$"
+  "${Q} fetch SPY >/dev/null 2>&1; for c in 'all --set spread_width=abc' 'all --set spread_width=abc --set short_min_days=x' 'all --set spread_width=abc --set leaps_min_days=x' 'call --set spread_width=abc'; do ${Q} scan $c --mode local SPY >/dev/null 2>err; echo \"$(echo $c | sed 's/^all //; s/--set //g'): unread=$(sed -n 's/^quillon: no scanner reads the setting \\([^;]*\\);.*/\\1/p' err | tr '\\n' ' ' | sed 's/ $//')\"; done")
 # Wide enough that the simulated SPY chain always holds a condor.
 set(condor_settings "--set spread_width=5 --set delta_tolerance=0.15 --set premium_threshold=0.05 --set min_credit_pct=0")
 quillon_cli_test(scan_condor_by_alias

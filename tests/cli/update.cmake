@@ -4,10 +4,7 @@ quillon_cli_test(update_takes_no_symbols "update takes its symbols from the posi
 quillon_cli_test(update_stores_the_positions_chains
   "\"symbols\": \\[[^]]*\"AAPL\",[^]]*\"SPY\"[^]]*\\].*\"mode\": \"local\""
   "${Q} update && ls data/AAPL_*.parquet data/QQQ_*.parquet historydata/*.csv quillon.db >/dev/null && ${Q} fetch --mode local --reply QQQ 2>/dev/null")
-# Nothing stored is a failure, reported like fetch: the reply's message, or the failed symbols.
-quillon_cli_test(update_bad_quote_type_fails
-  "Unsupported market data type 'BAD'.*rc=1"
-  "${Q} update --quote-type BAD 2>&1 >out.json; echo rc=$? && test ! -s out.json")
+# Nothing stored is a failure, reported like fetch: the failed symbols.
 quillon_cli_test(update_unwritable_database_fails
   "\"snapshots\": \\[\\],.*\"failed\": \\[[^]]*\"AAPL\",[^]]*\"SPY\"[^]]*\\].*rc=1"
   "head -c 4096 /dev/urandom >taken.db && ${Q} update --db taken.db 2>/dev/null; echo rc=$?")

@@ -45,8 +45,8 @@ TEST_F(FetcherTest, QuoteTypeAnyCaseAndRefusalText) {
     EXPECT_EQ(frozen._quotefeed_type_code, 2);
     EXPECT_FALSE(frozen._current_quotefeed_type_code.has_value());
     EXPECT_EQ(&frozen.ib(), session.get());
-    EXPECT_TRUE(std::filesystem::is_directory(dir / "data"));
-    EXPECT_TRUE(std::filesystem::is_directory(dir / "history"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "history"));
 
     std::filesystem::remove_all(dir);
     for (auto [arg, text] : {std::pair{"delayed", "Unsupported market data type 'delayed'. Choose one of ['FROZEN', 'LIVE']."},
@@ -62,11 +62,12 @@ TEST_F(FetcherTest, QuoteTypeAnyCaseAndRefusalText) {
 }
 
 TEST_F(FetcherTest, DefaultHistoryFolder) {
-    // A folder of its own: a historydata/ left by an earlier run would pass the check.
+    // A folder of its own: a historydata/ left by an earlier run would hide one made here.
     const ScratchWorkingDir cwd;
     IBKRDataFetcher f(session, dir / "data", "LIVE", std::filesystem::path(), false, clock);
     EXPECT_EQ(f.history_dir, std::filesystem::path("historydata"));
-    EXPECT_TRUE(std::filesystem::is_directory(cwd.path() / "historydata"));
+    // Made when a snapshot is stored, not before.
+    EXPECT_FALSE(std::filesystem::exists(cwd.path() / "historydata"));
     EXPECT_FALSE(f._persist_enabled);
 }
 

@@ -301,6 +301,7 @@ TEST_F(StorageTest, OnlyRegularFilesAreSnapshots) {
 TEST_F(StorageTest, LinksInTheFoldersAreNeverFollowed) {
     auto f = make();
     const auto outside = dir / "outside.txt";
+    std::filesystem::create_directories(dir / "data");
     std::filesystem::create_directories(dir / "history");
     std::ofstream(outside) << "keep";
     const auto at = lib::make_datetime(2025, 3, 3, 15).to_utc();

@@ -68,13 +68,14 @@ protected:
 };
 
 TEST_F(PricetapeTest, ConstructionDefaultsAndQuoteTypes) {
-    // A folder of its own: a historydata/ left by an earlier run would pass the check.
+    // A folder of its own: a historydata/ left by an earlier run would hide one made here.
     const ScratchWorkingDir cwd;
     StockDataFetcher plain(session);
     EXPECT_EQ(plain.quotefeed_type, "FROZEN");
     EXPECT_EQ(plain.exchange, "SMART");
     EXPECT_EQ(plain.history_dir, std::filesystem::path("historydata") / "stock_prices");
-    EXPECT_TRUE(std::filesystem::is_directory(cwd.path() / "historydata" / "stock_prices"));
+    // Made when bars are stored, not before.
+    EXPECT_FALSE(std::filesystem::exists(cwd.path() / "historydata"));
     EXPECT_EQ(StockDataFetcher(session, nullptr, "live", "SMART", "USD", dir).quotefeed_type, "LIVE");
     std::filesystem::remove_all(dir);
     for (auto [arg, text] : {std::pair{"delayed", "Unsupported market data type: DELAYED"},

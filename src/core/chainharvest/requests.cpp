@@ -60,11 +60,9 @@ IBKRDataFetcher::IBKRDataFetcher(std::shared_ptr<Session> ib, std::filesystem::p
     _quotefeed_type_code = *code;
     // Fails early when the time-zone database lacks the history zone.
     lib::to_zone(clock_->now_utc(), _history_timezone);
-    std::filesystem::create_directories(data_dir);
     // A run killed while storing leaves its temporary file; an hour is far beyond any write.
     if (_persist_enabled) lib::files::remove_stale_temporaries(data_dir, 3600);
     history_dir = (history_dir_ && !history_dir_->empty()) ? *history_dir_ : std::filesystem::path("historydata");
-    std::filesystem::create_directories(history_dir);
 }
 
 void IBKRDataFetcher::_set_quotefeed_type(int code, std::optional<std::string> reason) {
