@@ -29,7 +29,7 @@ quillon_cli_test(mode_in_any_case
 # Invalid UTF-8 from the command line or a file is replaced (U+FFFD) in the JSON printed.
 quillon_cli_test(invalid_utf8_replaced
   "chain rc=1 replaced=[1-9]\nfetch rc=1 replaced=[1-9]\nrisk rc=0 replaced=[1-9]"
-  "R=$(printf '\\357\\277\\275'); touch quillon.db; ${Q} chain --search \"$(printf '\\377\\376=1')\" AAPL >out 2>/dev/null; echo chain rc=$? replaced=$(grep -c \"$R\" out); ${Q} fetch --reply \"$(printf 'AA\\377PL')\" >out 2>/dev/null; echo fetch rc=$? replaced=$(grep -c \"$R\" out); printf 'underlying,quantity,delta\\nZ\\374RICH,1,0.5\\n' >p.csv; ${Q} risk --positions p.csv >out 2>/dev/null; echo risk rc=$? replaced=$(grep -c \"$R\" out)")
+  "R=$(printf '\\357\\277\\275'); ${Q} fetch MSFT >/dev/null 2>&1; ${Q} chain --search \"$(printf '\\377\\376=1')\" AAPL >out 2>/dev/null; echo chain rc=$? replaced=$(grep -c \"$R\" out); ${Q} fetch --reply \"$(printf 'AA\\377PL')\" >out 2>/dev/null; echo fetch rc=$? replaced=$(grep -c \"$R\" out); printf 'underlying,quantity,delta\\nZ\\374RICH,1,0.5\\n' >p.csv; ${Q} risk --positions p.csv >out 2>/dev/null; echo risk rc=$? replaced=$(grep -c \"$R\" out)")
 # A symbol with control characters is written escaped in the commands' own stderr lines and
 # in the log, so no line is forged and the terminal is not cleared.
 quillon_cli_test(stderr_symbols_escaped
