@@ -117,9 +117,9 @@ int run_chain(const std::vector<std::string>& args) {
     const lib::Value symbol = operands.empty() ? lib::Value() : lib::Value(operands[0]);
     const lib::Value exp = expiry.empty() ? lib::Value::none() : lib::Value(expiry);
 
-    // A mistyped path must not read as an empty database, nor leave one behind.
-    check_database_file(db_file, /*must_exist=*/true);
-    auto layer = host::database::make_database_layer(db_file);
+    // A mistyped path must not read as an empty database, nor leave one behind; the queries
+    // change nothing of the file.
+    auto layer = open_stored_database(db_file, /*read_only=*/cleanup.empty());
     // The queries make no broker call: no session.
     services::OptionChainService service(nullptr, layer.get_db_session);
 

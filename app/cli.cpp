@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/chainharvest.hpp"
+#include "host/database/repositories.hpp"
 #include "lib/errors.hpp"
 #include "lib/log.hpp"
 #include "lib/paths.hpp"
@@ -207,6 +208,8 @@ OutputError::OutputError(int error)
 void print_json(const json& doc) { write_output(doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n"); }
 
 void check_database_file(const std::string& path, bool must_exist) {
+    // The one name SQLite takes for something else than the file it names.
+    if (path == ":memory:") throw lib::RuntimeError("--db takes a file path, not :memory: (./:memory: names a file)");
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (!std::filesystem::exists(status)) {
@@ -219,6 +222,16 @@ void check_database_file(const std::string& path, bool must_exist) {
     if (!std::filesystem::is_regular_file(status)) {
         throw lib::RuntimeError(path + " is not a database file");
     }
+}
+
+host::database::DatabaseLayer open_stored_database(const std::string& path, bool read_only) {
+    check_database_file(path, /*must_exist=*/true);
+    host::database::DatabaseOptions options;
+    options.read_only = read_only;
+    options.require_schema = true;
+    auto layer = host::database::make_database_layer(path, options);
+    layer.get_db_session.database()->open();
+    return layer;
 }
 
 std::string terminal_safe(std::string_view text) { return lib::log::escape_controls(text); }

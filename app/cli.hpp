@@ -15,6 +15,9 @@
 namespace quillon::core {
 struct OptionChainSnapshot;
 }
+namespace quillon::host::database {
+struct DatabaseLayer;
+}
 
 namespace quillon::app {
 
@@ -78,8 +81,14 @@ void write_output(std::string_view text);
 void print_json(const json& doc);
 
 // Refuses a --db path that is there but no regular file (a device, a folder) before SQLite
-// opens it, and with must_exist a path that is not there at all.
+// opens it, SQLite's ":memory:", and with must_exist a path that is not there at all.
 void check_database_file(const std::string& path, bool must_exist);
+
+// The database of a command that reads (read_only) or cleans up what others stored, opened
+// now: a missing file, a path that is no regular file and a file without quillon's tables
+// are refused with an error naming the path, and nothing is created. A reader changes no
+// byte of the file or its folder.
+host::database::DatabaseLayer open_stored_database(const std::string& path, bool read_only);
 
 // A fetch reply as fetch and update print it: a line per symbol on stderr and a summary with
 // the failed symbols on stdout, or only the reply's message when it names no symbols. 1 when

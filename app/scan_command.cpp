@@ -288,6 +288,7 @@ int run_scan(const std::vector<std::string>& args) {
         return 1;
     }
 
+    check_database_file(db, /*must_exist=*/false);
     lib::EventLoop loop;
     std::vector<core::OptionChainSnapshot> snapshots;
     if (mode == "local") {

@@ -21,20 +21,11 @@ int run_serve(const std::vector<std::string>& args) {
 
     // A mistyped path must not look like an empty database: serve reads an existing file
     // and never creates one (nor its folder).
+    host::database::DatabaseLayer layer;
     try {
-        check_database_file(db_file, /*must_exist=*/true);
+        layer = open_stored_database(db_file, /*read_only=*/true);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quillon: serve: %s\n", terminal_safe(e.what()).c_str());
-        return 1;
-    }
-    host::database::DatabaseOptions db_options;
-    db_options.read_only = true;
-    auto layer = host::database::make_database_layer(db_file, db_options);
-    try {
-        layer.get_db_session.database()->open();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "quillon: serve: cannot read the database %s: %s\n", terminal_safe(db_file).c_str(),
-                     terminal_safe(e.what()).c_str());
         return 1;
     }
 

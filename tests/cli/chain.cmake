@@ -7,9 +7,10 @@ quillon_cli_test(chain_no_symbol "no symbol given" EXIT 2 "${Q} chain")
 quillon_cli_test(chain_one_operation "choose one of" EXIT 2 "${Q} chain AAPL --summary --avg-iv --expiry 2025-01-17")
 quillon_cli_test(chain_summary_needs_expiry "--summary needs --expiry DATE" EXIT 2 "${Q} chain AAPL --summary")
 quillon_cli_test(chain_bad_expiry "expiry is not a date: '17/01/2025'" EXIT 2
-  "touch quillon.db; ${Q} chain AAPL --expiry 17/01/2025")
-quillon_cli_test(chain_bad_window "--strikes needs MIN:MAX" EXIT 2 "touch quillon.db; ${Q} chain AAPL --strikes 100")
-quillon_cli_test(chain_empty_database "\"contract_count\": 0" "touch quillon.db; ${Q} chain AAPL 2>/dev/null")
+  "${Q} fetch MSFT >/dev/null 2>&1; ${Q} chain AAPL --expiry 17/01/2025")
+quillon_cli_test(chain_bad_window "--strikes needs MIN:MAX" EXIT 2
+  "${Q} fetch MSFT >/dev/null 2>&1; ${Q} chain AAPL --strikes 100")
+quillon_cli_test(chain_symbol_not_stored "\"contract_count\": 0" "${Q} fetch MSFT >/dev/null 2>&1; ${Q} chain AAPL 2>/dev/null")
 # A mistyped --db is no empty database: every query is refused and no file is left behind.
 quillon_cli_test(chain_no_database
   "^(quillon: no database file at typo.db \\(quillon fetch stores one\\) rc=1 out=0\n)+files=0\n$"

@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
@@ -773,16 +775,167 @@ TEST(DatabaseFile, ReadOnlyReadsAnExistingFileAndCreatesNothing) {
               1u);
 }
 
-// Reads `path` read-only as a process that cannot write the file's folder and ends the
-// process, telling on stderr "rows=N" (the AAPL contracts read) or "refused: <error>".
-// Root writes any folder, so as root it reads as nobody.
+// Every file of a folder with a hash of its bytes: what a command that only reads must leave
+// as it is. A -shm file is shared memory that every reader writes its marks to: only its
+// name counts.
+std::map<std::string, std::size_t> folder_bytes(const std::filesystem::path& dir) {
+    std::map<std::string, std::size_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        out[name] = name.ends_with("-shm") ? 0 : std::hash<std::string>{}(quillon::testing::read_text(entry.path()));
+    }
+    return out;
+}
+
+// A reader that may write the file takes part in WAL, so it reads the commits a writer holds
+// in the -wal file, and leaves the folder as it found it: no -wal or -shm file made, none
+// removed, no byte of the database or its -wal file changed.
+TEST(DatabaseFile, AReaderLeavesTheFileAndItsFolderAsItFoundThem) {
+    const quillon::testing::ScratchDir scratch("quillon-db-reader-");
+    lib::EventLoop loop;
+    OptionChainRepository options;
+    DatabaseOptions read_only;
+    read_only.read_only = true;
+    auto store = [&](Database& db, double strike) {
+        loop.run(with_session(db, [&](DbSession& s) {
+            return options.save_contract(s, contract("AAPL", make_date(2025, 1, 17), strike, "CALL", utc(2025, 1, 2)));
+        }));
+    };
+
+    const auto closed = scratch.path() / "closed";  // written and closed: no -wal file
+    std::filesystem::create_directory(closed);
+    {
+        Database writer((closed / "quillon.db").string());
+        store(writer, 100);
+    }
+    const auto left = scratch.path() / "left";  // a writer's -wal and -shm files, as a crash leaves them
+    const auto open = scratch.path() / "open";  // a writer still at work beside the reader
+    std::filesystem::create_directory(left);
+    std::filesystem::create_directory(open);
+    Database writer((open / "quillon.db").string());
+    store(writer, 100);
+    store(writer, 105);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::copy_file(open / ("quillon.db" + std::string(suffix)), left / ("quillon.db" + std::string(suffix)));
+
+    for (const auto& [dir, rows] : {std::pair{closed, 1u}, std::pair{left, 2u}, std::pair{open, 2u}}) {
+        SCOPED_TRACE(dir.filename().string());
+        const auto before = folder_bytes(dir);
+        {
+            Database reader((dir / "quillon.db").string(), read_only);
+            EXPECT_EQ(loop.run(with_session(reader, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); }))
+                          .size(),
+                      rows);
+        }
+        EXPECT_EQ(folder_bytes(dir), before);
+    }
+}
+
+// A reader, and a cleanup, of a file that is not this program's database refuse it at the
+// open, naming it, and leave it as it was; a writer gives a new or empty file its tables.
+TEST(DatabaseFile, OnlyWritersGiveAFileTheirTables) {
+    const quillon::testing::ScratchDir scratch("quillon-db-foreign-");
+    auto raw_database = [&](const std::string& name, const char* sql) {
+        sqlite3* raw = nullptr;
+        EXPECT_EQ(sqlite3_open((scratch / name).c_str(), &raw), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+    };
+    std::ofstream(scratch / "empty.db").flush();
+    std::ofstream(scratch / "text.db") << "not a database\n";
+    raw_database("notes.db", "PRAGMA journal_mode = WAL; CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('x')");
+    raw_database("half.db", "CREATE TABLE option_contracts (id INTEGER PRIMARY KEY)");
+
+    struct Case {
+        const char* file;
+        const char* told;  // regular expression, after the path
+    };
+    const Case cases[] = {
+        {"empty.db", " holds no option chains or stock prices stored by quillon \\(no table option_contracts or stock_prices\\)"},
+        {"notes.db", " holds no option chains or stock prices stored by quillon"},
+        {"half.db", " holds no stock prices stored by quillon \\(no table stock_prices\\)"},
+        {"text.db", ": .*file is not a database"},
+    };
+    DatabaseOptions read_only, cleanup;
+    read_only.read_only = true;
+    cleanup.require_schema = true;
+    lib::EventLoop loop;
+    OptionChainRepository options;
+    for (const auto& c : cases) {
+        for (const auto& [how, opts] : {std::pair{"reader", read_only}, std::pair{"cleanup", cleanup}}) {
+            SCOPED_TRACE(std::string(c.file) + " " + how);
+            const auto before = folder_bytes(scratch.path());
+            const std::string path = (scratch / c.file).string();
+            Database db(path, opts);
+            try {
+                db.open();
+                ADD_FAILURE() << "opened";
+            } catch (const DatabaseError& e) {
+                EXPECT_THAT(e.what(), ::testing::ContainsRegex(".*" + path + ".*" + c.told));
+            }
+            EXPECT_THROW(loop.run(with_session(db, [&](DbSession& s) { return options.cleanup_old_contracts(s, 1); })),
+                         DatabaseError);
+            EXPECT_EQ(folder_bytes(scratch.path()), before);
+        }
+    }
+    Database cleaning((scratch / "missing.db").string(), cleanup);
+    EXPECT_THROW(cleaning.open(), DatabaseError);
+    EXPECT_FALSE(std::filesystem::exists(scratch / "missing.db"));
+
+    Database writer((scratch / "empty.db").string());
+    loop.run(with_session(writer, [&](DbSession& s) {
+        return options.save_contract(s, contract("AAPL", make_date(2025, 1, 17), 100, "CALL", utc(2025, 1, 2)));
+    }));
+    Database reader((scratch / "empty.db").string(), read_only);
+    EXPECT_EQ(loop.run(with_session(reader, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); })).size(),
+              1u);
+}
+
+// A database path is a file's path even where it reads as an SQLite URI: each name opens the
+// file of that name, for writers and readers.
+TEST(DatabaseFile, APathThatLooksLikeAUriNamesAFile) {
+    const quillon::testing::ScratchWorkingDir cwd("quillon-db-uri-");
+    lib::EventLoop loop;
+    OptionChainRepository options;
+    DatabaseOptions read_only;
+    read_only.read_only = true;
+    auto rows_in = [&](Database& db) {
+        return loop.run(with_session(db, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); })).size();
+    };
+    const char* names[] = {"real.db", "file:real.db", "file:mem?mode=memory", "file:real.db?mode=ro",
+                           "file:///real.db"};
+    std::size_t strikes = 0;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        Database writer(name);
+        // Each file gets one more row than the one before, so a file read in place of another shows.
+        loop.run(with_session(writer, [&](DbSession& s) -> Task<void> {
+            for (std::size_t i = 0; i <= strikes; ++i)
+                co_await options.save_contract(s, contract("AAPL", make_date(2025, 1, 17), 100.0 + i, "CALL", utc(2025, 1, 2)));
+        }));
+        ++strikes;
+    }
+    std::size_t expected = 0;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        ++expected;
+        EXPECT_TRUE(std::filesystem::is_regular_file(cwd.path() / name));
+        Database reader(name, read_only);
+        EXPECT_EQ(rows_in(reader), expected);
+    }
+}
+
+// Reads `path` read-only as a process that cannot write the file (a link followed) or its
+// folder and ends the process, telling on stderr "rows=N" (the AAPL contracts read) or
+// "refused: <error>". Root writes anything, so as root it reads as nobody.
 [[noreturn]] void read_without_write_access(const std::string& path) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
         std::fprintf(stderr, "cannot leave root\n");
         std::_Exit(2);
     }
-    if (::access(std::filesystem::path(path).parent_path().c_str(), W_OK) == 0) {
-        std::fprintf(stderr, "the folder is writable\n");
+    const auto file = std::filesystem::weakly_canonical(path);
+    if (::access(file.c_str(), W_OK) == 0 && ::access(file.parent_path().c_str(), W_OK) == 0) {
+        std::fprintf(stderr, "the file and its folder are writable\n");
         std::_Exit(2);
     }
     DatabaseOptions read_only;
@@ -804,11 +957,15 @@ TEST(DatabaseFile, ReadOnlyReadsAnExistingFileAndCreatesNothing) {
 // A database in WAL mode in a folder the reader cannot write (another user's, a read-only
 // mount): SQLite cannot create the WAL index a read needs, so the file is read as
 // immutable, under its own name whatever characters it holds. A -wal file holding commits
-// an immutable read would miss is refused, and so is a missing file.
+// an immutable read would miss is refused, and so is a missing file. A file the reader
+// cannot write, in a folder it can write, is read the same way and leaves no -wal or -shm
+// file there; a link is judged by the file it leads to.
 TEST(DatabaseFile, ReadOnlyReadsAFileInAFolderItCannotWrite) {
     const quillon::testing::ScratchDir scratch("quillon-db-folder-");
     const auto folder = scratch.path() / "locked";
+    const auto open = scratch.path() / "open";
     std::filesystem::create_directory(folder);
+    std::filesystem::create_directory(open);
     lib::EventLoop loop;
     OptionChainRepository options;
     auto store = [&](const std::string& name, int rows) {
@@ -831,11 +988,19 @@ TEST(DatabaseFile, ReadOnlyReadsAFileInAFolderItCannotWrite) {
         std::filesystem::copy_file(folder / "held.db-wal", folder / "pending.db-wal");
     }
     ASSERT_FALSE(std::filesystem::exists(folder / "quillon.db-shm"));
+    std::filesystem::copy_file(folder / "quillon.db", open / "quillon.db");
+    std::filesystem::create_symlink(folder / "quillon.db", open / "to-locked.db");
+    std::filesystem::create_symlink(folder / "pending.db", folder / "to-pending.db");
     std::filesystem::permissions(scratch.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                                      std::filesystem::perms::others_exec);
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        std::filesystem::permissions(entry.path(), std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+    for (const auto& dir : {folder, open})
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            if (!entry.is_symlink())
+                std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::group_read |
+                                                               std::filesystem::perms::others_read);
+    std::filesystem::permissions(open, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
                                              std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
     struct Unlock {
@@ -854,11 +1019,17 @@ TEST(DatabaseFile, ReadOnlyReadsAFileInAFolderItCannotWrite) {
         {"h#x.db", "rows=1"},
         {"\xC3\xA9 \xC3\xBC.db", "rows=1"},
         {"pending.db", "refused: .*pending\\.db-wal holds commits"},
+        {"to-pending.db", "refused: .*pending\\.db-wal holds commits"},
         {"missing.db", "refused: "},
+        {"../open/quillon.db", "rows=1"},
+        {"../open/to-locked.db", "rows=1"},
     };
     for (const auto& c : cases)
         EXPECT_EXIT(read_without_write_access((folder / c.name).string()), ::testing::ExitedWithCode(0), c.told) << c.name;
     EXPECT_FALSE(std::filesystem::exists(folder / "missing.db"));
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(open)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"quillon.db", "to-locked.db"}));
 }
 
 TEST(DatabaseFile, CreatedWithItsSchemaOnFirstUseAndReopened) {

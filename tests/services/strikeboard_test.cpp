@@ -158,7 +158,9 @@ TEST_F(StrikeboardTest, SaveFailedStoresNothingAndHidesTheCause) {
              "CREATE TRIGGER guard_insert AFTER INSERT ON option_contracts WHEN NEW.strike = 666 "
              "BEGIN INSERT INTO guard_child VALUES (42); END;");
 
-    auto read_only_layer = host::database::make_database_layer("file:" + db_file.string() + "?mode=ro", {}, clock);
+    host::database::DatabaseOptions read_only_options;
+    read_only_options.read_only = true;
+    auto read_only_layer = host::database::make_database_layer(db_file.string(), read_only_options, clock);
     OptionChainService read_only(session, read_only_layer.get_db_session, clock);
     OptionChainService no_layer(session, host::database::SessionFactory{}, clock);
 

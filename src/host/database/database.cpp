@@ -1,10 +1,12 @@
 #include "host/database/database.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/redirect_error.hpp>
@@ -96,30 +98,23 @@ auto retry_while_busy(std::chrono::milliseconds timeout, F step) {
     }
 }
 
-bool is_plain_file_path(const std::string& path) {
-    return path != ":memory:" && path.rfind("file:", 0) != 0;
-}
+// A database file that lacks this program's tables, refused by the opens that must not
+// create them. Its message names the file on its own.
+struct ForeignFile : DatabaseError {
+    explicit ForeignFile(const std::string& message) : DatabaseError(SQLITE_ERROR, message) {}
+};
 
-// A read-only open of a database in WAL mode needs its WAL index (the -shm file) and
-// creates it when it is missing, which fails in a folder we cannot write (another user's
-// folder, a read-only mount, an immutable folder). Such a file can still be read as
-// immutable, but only when no -wal file holds commits: an immutable read ignores them.
-// Throws DatabaseError when the -wal file would be ignored.
-bool read_as_immutable(const std::string& path, const DatabaseError& failure) {
-    const int primary = failure.code & 0xff;
-    if (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN) return false;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return false;
-    auto folder = std::filesystem::path(path).parent_path();
-    if (folder.empty()) folder = ".";
-    if (::access(folder.c_str(), W_OK) == 0) return false;
-    const std::string wal = path + "-wal";
-    const auto wal_size = std::filesystem::file_size(wal, ec);
-    if (!ec && wal_size > 0)
-        throw DatabaseError(failure.code, "open " + path + ": the folder is not writable and " + wal +
-                                              " holds commits not yet in the database file (" + failure.what() +
-                                              ")");
-    return true;
+bool writable(const std::filesystem::path& p) { return ::access(p.c_str(), W_OK) == 0; }
+
+// Whether the file's header asks for WAL mode (read version 2): SQLite then reads it through
+// a -wal and a -shm file beside it, creating them when they are missing.
+bool in_wal_mode(const std::filesystem::path& file) {
+    unsigned char header[20] = {};
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block
+    if (fd < 0) return false;
+    const bool read = ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+    ::close(fd);
+    return read && std::memcmp(header, "SQLite format 3", 16) == 0 && header[19] == 2;
 }
 
 // The SQLite URI that opens the file at `path` as immutable. Every byte but unreserved ones
@@ -166,79 +161,158 @@ Connection::Connection(const std::string& path, const DatabaseOptions& options) 
     // them. Only possible before SQLite starts, so a later call is refused and harmless.
     static const bool no_memstatus = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
     (void)no_memstatus;
-    if (is_plain_file_path(path) && !options.read_only) {
+    if (path == ":memory:") {
+        connect(path, path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, options);
+        return;
+    }
+    if (options.read_only) {
+        open_to_read(path, options);
+        return;
+    }
+    if (!options.require_schema) {
         const auto parent = std::filesystem::path(path).parent_path();
         if (!parent.empty()) std::filesystem::create_directories(parent);
     }
+    // An absolute path is never read as a URI ("file:..."), whatever the library's default.
+    connect(std::filesystem::absolute(path).string(), path,
+            SQLITE_OPEN_READWRITE | (options.require_schema ? 0 : SQLITE_OPEN_CREATE), options);
+}
+
+void Connection::open_to_read(const std::string& path, const DatabaseOptions& options) {
+    std::error_code ec;
+    // The file itself, not a link to it: its -wal and -shm files lie beside it.
+    const std::filesystem::path file = std::filesystem::canonical(path, ec);
+    if (ec) throw DatabaseError(SQLITE_CANTOPEN, "open " + path + ": " + ec.message());
+    const std::string wal = file.string() + "-wal";
+    const bool wal_exists = std::filesystem::exists(wal, ec);
+    if (writable(file) && writable(file.parent_path())) {
+        // Such a reader takes part in WAL as a writer would, so that the last connection to
+        // close removes the -wal and -shm files it made; query_only keeps it from writing.
+        connect(file.string(), path, SQLITE_OPEN_READWRITE, options);
+        // Commits left in a -wal file by another program stay there, not checkpointed by us.
+        if (wal_exists && std::filesystem::file_size(wal, ec) > 0)
+            sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        return;
+    }
+    // A read-only reader of a file in WAL mode creates the -wal and -shm files when they are
+    // missing, and could never remove them: they would be left owned by us, which the file's
+    // writers may not be able to use. In a folder we cannot write, it cannot create them at
+    // all. Read such a file as immutable instead.
+    const bool wal_index_exists = wal_exists && std::filesystem::exists(file.string() + "-shm", ec);
+    if (!wal_index_exists && in_wal_mode(file)) {
+        open_immutable(file.string(), path, options);
+        return;
+    }
     try {
-        connect(path, path, options);
+        connect(file.string(), path, SQLITE_OPEN_READONLY, options);
     } catch (const DatabaseError& e) {
-        if (!options.read_only || !is_plain_file_path(path) || !read_as_immutable(path, e)) throw;
-        logger().warning("Reading the database as immutable: its folder is not writable, so SQLite cannot "
-                         "create the WAL index; changes made to it from now on are not seen | path={path}",
-                         {{"path", path}});
-        connect(immutable_uri(path), path, options);
+        // The WAL index is there but not ours to use (no writer holds it, or we cannot read it).
+        const int primary = e.code & 0xff;
+        if (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN) throw;
+        open_immutable(file.string(), path, options);
     }
 }
 
-void Connection::connect(const std::string& name, const std::string& path, const DatabaseOptions& options) {
-    const int flags = (options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
-    const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
+void Connection::open_immutable(const std::string& file, const std::string& path, const DatabaseOptions& options) {
+    // An immutable read ignores the -wal file: refuse the file while it holds commits.
+    const std::string wal = file + "-wal";
+    std::error_code ec;
+    const auto wal_size = std::filesystem::file_size(wal, ec);
+    if (!ec && wal_size > 0)
+        throw DatabaseError(SQLITE_CANTOPEN, "open " + path + ": " + wal +
+                                                 " holds commits not yet in the database file, which a reader "
+                                                 "that cannot write the file and its folder cannot see");
+    logger().warning("Reading the database as immutable: it or its folder is not writable, so SQLite cannot "
+                     "keep a WAL index beside it; changes made to it from now on are not seen | path={path}",
+                     {{"path", path}});
+    connect(immutable_uri(file), path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, options);
+}
+
+void Connection::connect(const std::string& name, const std::string& path, int flags, const DatabaseOptions& options) {
+    const int rc = sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-        sqlite3_close(db_);
-        db_ = nullptr;
+        close();
         throw DatabaseError(rc, "open " + path + ": " + message);
     }
     try {
-        sqlite3_extended_result_codes(db_, 1);
-        sqlite3_busy_timeout(db_, static_cast<int>(options.busy_timeout.count()));
-        exec("PRAGMA foreign_keys = ON");
-        // The repositories store only normalised symbols and option types, so the table's
-        // CHECKs (kept for other writers of the file) need not run for every inserted row.
-        exec("PRAGMA ignore_check_constraints = ON");
-        // Queries over a long history revisit a few thousand pages; SQLite's default 2 MB
-        // cache let each of them read its pages from the file again.
-        exec("PRAGMA cache_size = -32768");
-        if (options.read_only) {
-            // The writers keep the schema; a file too new to read is still refused.
-            check_schema_version();
-            return;
-        }
-        if (path != ":memory:") {
-            // Switching to WAL takes the file's exclusive lock without waiting in the busy
-            // handler, so a second process opening a new database at the same moment gets
-            // SQLITE_BUSY at once: retry within the busy timeout.
-            const std::string mode = retry_while_busy(options.busy_timeout, [&] {
-                auto st = prepare("PRAGMA journal_mode = WAL");
-                return st.step() ? st.text(0) : std::string();
-            });
-            // Some file systems refuse WAL; SQLite then keeps its rollback journal.
-            if (mode != "wal" && mode != "memory")
-                logger().warning("WAL mode not available | path={path} journal_mode={mode}",
-                                 {{"path", path}, {"mode", mode}});
-            // In WAL mode NORMAL syncs at checkpoints, not at every commit: a committed
-            // transaction survives a crash of the process (not a power cut).
-            if (mode == "wal") exec("PRAGMA synchronous = NORMAL");
-        }
-        retry_while_busy(options.busy_timeout, [&] {
-            create_schema();
-            return 0;
-        });
+        set_up(path, options);
+    } catch (const ForeignFile&) {
+        close();
+        throw;
+    } catch (const DatabaseError& e) {
+        close();
+        throw DatabaseError(e.code, "open " + path + ": " + e.what());
     } catch (...) {
-        for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
-        cache_.clear();
-        sqlite3_close(db_);
-        db_ = nullptr;
+        close();
         throw;
     }
 }
 
-Connection::~Connection() {
-    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
-    sqlite3_close(db_);
+void Connection::set_up(const std::string& path, const DatabaseOptions& options) {
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, static_cast<int>(options.busy_timeout.count()));
+    if (options.read_only) exec("PRAGMA query_only = ON");
+    exec("PRAGMA foreign_keys = ON");
+    // The repositories store only normalised symbols and option types, so the table's
+    // CHECKs (kept for other writers of the file) need not run for every inserted row.
+    exec("PRAGMA ignore_check_constraints = ON");
+    // Queries over a long history revisit a few thousand pages; SQLite's default 2 MB
+    // cache let each of them read its pages from the file again.
+    exec("PRAGMA cache_size = -32768");
+    // Before anything could be written to a file that is not ours.
+    if (options.read_only || options.require_schema) check_tables(path);
+    if (options.read_only) {
+        // The writers keep the schema; a file too new to read is still refused.
+        check_schema_version();
+        return;
+    }
+    if (path != ":memory:") {
+        // Switching to WAL takes the file's exclusive lock without waiting in the busy
+        // handler, so a second process opening a new database at the same moment gets
+        // SQLITE_BUSY at once: retry within the busy timeout.
+        const std::string mode = retry_while_busy(options.busy_timeout, [&] {
+            auto st = prepare("PRAGMA journal_mode = WAL");
+            return st.step() ? st.text(0) : std::string();
+        });
+        // Some file systems refuse WAL; SQLite then keeps its rollback journal.
+        if (mode != "wal" && mode != "memory")
+            logger().warning("WAL mode not available | path={path} journal_mode={mode}",
+                             {{"path", path}, {"mode", mode}});
+        // In WAL mode NORMAL syncs at checkpoints, not at every commit: a committed
+        // transaction survives a crash of the process (not a power cut).
+        if (mode == "wal") exec("PRAGMA synchronous = NORMAL");
+    }
+    retry_while_busy(options.busy_timeout, [&] {
+        create_schema();
+        return 0;
+    });
 }
+
+void Connection::check_tables(const std::string& path) {
+    // Every writer of this program creates both tables at once.
+    static constexpr std::pair<const char*, const char*> TABLES[] = {{"option_contracts", "option chains"},
+                                                                      {"stock_prices", "stock prices"}};
+    std::string tables, what;
+    for (const auto& [table, holds] : TABLES) {
+        auto st = prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1");
+        st.bind(1, std::string_view(table));
+        if (st.step()) continue;
+        tables += (tables.empty() ? "" : " or ") + std::string(table);
+        what += (what.empty() ? "" : " or ") + std::string(holds);
+    }
+    if (!tables.empty())
+        throw ForeignFile(path + " holds no " + what + " stored by quillon (no table " + tables + ")");
+}
+
+void Connection::close() noexcept {
+    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    cache_.clear();
+    sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+Connection::~Connection() { close(); }
 
 void Connection::exec(const char* sql) {
     char* err = nullptr;

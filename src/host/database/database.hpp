@@ -62,26 +62,35 @@ class DbSession;
 struct DatabaseOptions {
     // How long a statement waits for a lock held by another process before SQLITE_BUSY.
     std::chrono::milliseconds busy_timeout{5000};
-    // Open an existing file for reading only: nothing is created (no file, folder or
-    // schema) and nothing is migrated; a missing file fails the open. Writes fail.
-    // A file in WAL mode whose folder we cannot write (so SQLite cannot create its WAL
-    // index) is read as immutable: changes made to it after the open are not seen, and a
-    // -wal file beside it holding commits fails the open.
+    // Open an existing file for reading only and leave it and its folder as they were: no
+    // file, folder, table or -wal/-shm file is left behind, nothing is migrated, and writes
+    // fail. A missing file, or one without this program's tables, fails the open. A link is
+    // followed to its file first. Where we may write the file and its folder, the reader
+    // takes part in WAL (it sees later commits and removes the -wal/-shm files it made when
+    // it closes last). A file in WAL mode that we cannot write, or whose folder we cannot
+    // write, is read through the -wal/-shm files of a writer when they are there, else as
+    // immutable: changes made to it after the open are not seen, and a -wal file beside it
+    // holding commits fails the open.
     bool read_only = false;
+    // For a writer that only changes what is stored (a cleanup): an existing file without
+    // this program's tables fails the open instead of being given them, and a missing file
+    // is not created.
+    bool require_schema = false;
 };
 
 // Storage: tables option_contracts and stock_prices (unique on symbol + timestamp); times
 // as INTEGER UTC microseconds since 1970, expiries as 'YYYY-MM-DD' text, none and NaN as
 // NULL. The schema version is kept in PRAGMA user_version; a newer file is refused.
 //
-// One SQLite database: a file path, or ":memory:" (a private, empty database per object).
-// The file (and its parent folders) and the schema are created on first use (not when
-// opened read-only); files run in
-// WAL mode with synchronous=NORMAL (a commit survives a crash of the process; only a power
-// cut may lose the last commits); foreign keys are on. Several processes may open one file
-// at once: the first-use steps that SQLite does not wait for (the switch to WAL) are
-// retried within the busy timeout. Use it from one thread only (the event-loop thread):
-// a session opened from another thread than the first one is refused with RuntimeError.
+// One SQLite database: a file path (never read as a URI, so "file:x.db" is a file of that
+// name), or ":memory:" (a private, empty database per object). The file (and its parent
+// folders) and the schema are created on first use (not when opened read-only or with
+// require_schema); files run in WAL mode with synchronous=NORMAL (a commit survives a
+// crash of the process; only a power cut may lose the last commits); foreign keys are on.
+// Several processes may open one file at once: the first-use steps that SQLite does not
+// wait for (the switch to WAL) are retried within the busy timeout. Use it from one thread
+// only (the event-loop thread): a session opened from another thread than the first one is
+// refused with RuntimeError.
 class Database {
 public:
     explicit Database(std::string path, DatabaseOptions options = {});

@@ -92,11 +92,19 @@ public:
     std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 private:
-    // Opens `name` (a path or a URI) and sets the connection up; `path` names the file in
-    // errors. On failure nothing is left open.
-    void connect(const std::string& name, const std::string& path, const DatabaseOptions& options);
+    // A reader's open: as a WAL reader that cleans up after itself where it may write the
+    // file and its folder, else read-only or, where that would leave files, immutable.
+    void open_to_read(const std::string& path, const DatabaseOptions& options);
+    void open_immutable(const std::string& file, const std::string& path, const DatabaseOptions& options);
+    // Opens `name` (a path, or a URI with SQLITE_OPEN_URI in `flags`) and sets the connection
+    // up; `path` names the file in errors. On failure nothing is left open.
+    void connect(const std::string& name, const std::string& path, int flags, const DatabaseOptions& options);
+    void set_up(const std::string& path, const DatabaseOptions& options);
+    // Throws (naming `path`) when the file lacks this program's tables.
+    void check_tables(const std::string& path);
     void check_schema_version();
     void create_schema();
+    void close() noexcept;
 
     sqlite3* db_ = nullptr;
     std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
