@@ -147,9 +147,9 @@ std::filesystem::path IBKRDataFetcher::_write_snapshot_files(const OptionChainSn
 
     // A naive time counts as UTC; an aware one is converted, never relabelled.
     const lib::DateTime stored_at = lib::as_utc(snapshot.timestamp);
-    // Made only now, so a fetch that stores nothing leaves no empty folders.
+    // Each folder is made only when written to, so a fetch that stores nothing leaves no
+    // empty folders.
     std::filesystem::create_directories(data_dir);
-    std::filesystem::create_directories(history_dir);
     const std::filesystem::path parquet_path =
         store_parquet(table, data_dir, snapshot.symbol + "_" + lib::format_time(stored_at, "%Y%m%d_%H%M%S"));
     LOG.info("Saved option snapshot to {path}", {{"path", parquet_path.string()}});
@@ -161,6 +161,7 @@ std::filesystem::path IBKRDataFetcher::_write_snapshot_files(const OptionChainSn
     // that a file padded with foreign columns cannot swell every appended row. That refusal
     // is our own guard, not a failed write: the file stays as it was and the snapshot is
     // stored everywhere else. A failed read or write still fails the store.
+    std::filesystem::create_directories(history_dir);
     try {
         lib::csv::append_table(history_path, table, lib::csv::HeaderColumns::TableOnly);
     } catch (const lib::csv::HeaderRefused& e) {
