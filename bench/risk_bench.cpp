@@ -1,8 +1,10 @@
 // Greek sums, concentration and limit checks over a large book: 100,000 positions across
-// 500 underlyings, every Greek column present (no broker traffic).
+// 500 underlyings, or one underlying per position (the argument), every Greek column present
+// (no broker traffic).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,9 +18,8 @@ namespace {
 using namespace quillon;
 
 constexpr std::size_t POSITIONS = 100'000;
-constexpr std::size_t UNDERLYINGS = 500;
 
-lib::Table book() {
+lib::Table book(std::size_t underlyings) {
     std::vector<std::string> names = {"underlying", "symbol", "sec_type", "quantity", "multiplier", "delta",
                                       "gamma", "vega", "theta", "rho", "underlying_price", "market_price",
                                       "market_value", "cost_basis", "conid", "expiry", "strike", "right",
@@ -26,7 +27,7 @@ lib::Table book() {
     std::vector<lib::Column> cols(names.size());
     for (auto& c : cols) c.reserve(POSITIONS);
     for (std::size_t i = 0; i < POSITIONS; ++i) {
-        const std::size_t u = (i * 7919) % UNDERLYINGS;  // scattered, not sorted
+        const std::size_t u = (i * 7919) % underlyings;  // scattered, not sorted
         const bool stock = i % 10 == 0;
         const double price = 20.0 + static_cast<double>(u);
         const double qty = static_cast<double>(static_cast<int>(i % 21) - 10);
@@ -58,9 +59,11 @@ lib::Table book() {
     return lib::Table::from_columns(names, std::move(cols));
 }
 
-const lib::Table& shared_book() {
-    static const lib::Table t = book();
-    return t;
+const lib::Table& shared_book(const benchmark::State& state) {
+    static std::map<std::int64_t, lib::Table> books;
+    auto it = books.find(state.range(0));
+    if (it == books.end()) it = books.emplace(state.range(0), book(static_cast<std::size_t>(state.range(0)))).first;
+    return it->second;
 }
 
 const core::RiskLimitConfig& limits() {
@@ -76,7 +79,7 @@ const core::RiskLimitConfig& limits() {
 
 void BM_Compute(benchmark::State& state) {
     lib::log::set_level(lib::log::Level::error);
-    const lib::Table& positions = shared_book();
+    const lib::Table& positions = shared_book(state);
     core::GreekCalculator calc(nullptr);
     for (auto _ : state) {
         auto summary = calc.compute(positions);
@@ -84,21 +87,21 @@ void BM_Compute(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * POSITIONS));
 }
-BENCHMARK(BM_Compute)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compute)->ArgName("underlyings")->Arg(500)->Arg(POSITIONS)->Unit(benchmark::kMillisecond);
 
 void BM_Concentration(benchmark::State& state) {
-    const lib::Table& positions = shared_book();
+    const lib::Table& positions = shared_book(state);
     for (auto _ : state) {
         auto c = core::compute_concentration(positions);
         benchmark::DoNotOptimize(c);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * POSITIONS));
 }
-BENCHMARK(BM_Concentration)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Concentration)->ArgName("underlyings")->Arg(500)->Arg(POSITIONS)->Unit(benchmark::kMillisecond);
 
 void BM_Evaluate(benchmark::State& state) {
     lib::log::set_level(lib::log::Level::error);
-    const lib::Table& positions = shared_book();
+    const lib::Table& positions = shared_book(state);
     const auto summary = core::GreekCalculator(nullptr).compute(positions);
     const auto conc = core::compute_concentration(positions);
     core::RiskEvaluator evaluator(limits());
@@ -111,7 +114,7 @@ void BM_Evaluate(benchmark::State& state) {
     state.counters["breaches"] = static_cast<double>(breaches);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * POSITIONS));
 }
-BENCHMARK(BM_Evaluate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Evaluate)->ArgName("underlyings")->Arg(500)->Arg(POSITIONS)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

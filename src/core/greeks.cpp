@@ -60,8 +60,15 @@ std::vector<double> float_column(const Table& t, const std::string& name, double
     return out;
 }
 
+// A sum that left the double range would compare as no breach at all (NaN) or turn every
+// share into 0; it is refused instead.
+[[noreturn]] void overflowed(const std::string& what) {
+    throw NonFiniteSumError(what + " overflows (the positions' values are too large to add up)");
+}
+
 // Sums of per-row measures per underlying (NaN skipped), groups ascending; rows without an
-// underlying belong to no group. KeyError "underlying" when the table has no such column.
+// underlying belong to no group. KeyError "underlying" when the table has no such column;
+// NonFiniteSumError naming the measure when a sum overflows.
 Table sums_by_underlying(const Table& t, const std::vector<std::string>& names,
                          const std::vector<const std::vector<double>*>& measures) {
     const Column& keys = t.column("underlying");
@@ -73,10 +80,14 @@ Table sums_by_underlying(const Table& t, const std::vector<std::string>& names,
             const std::size_t g = groups.group_of[r];
             if (g != lib::Grouping::NO_GROUP && !std::isnan(xs[r])) sums[c][g] += xs[r];
         }
+        for (const double sum : sums[c]) {
+            if (!std::isfinite(sum)) overflowed(names[c] + " sum of an underlying");
+        }
     }
     std::vector<std::string> out_names{"underlying"};
     out_names.insert(out_names.end(), names.begin(), names.end());
     std::vector<Column> cols(out_names.size());
+    for (Column& col : cols) col.reserve(groups.size());
     for (std::size_t g = 0; g < groups.size(); ++g) {
         cols[0].push_back(keys[groups.first_row[g]]);
         for (std::size_t c = 0; c < measures.size(); ++c) cols[c + 1].emplace_back(sums[c][g]);
@@ -277,7 +288,11 @@ GreekSummary GreekCalculator::compute(const Table& positions) const {
 
     // Totals run over every row, those without an underlying included.
     lib::Record totals;
-    for (std::size_t c = 0; c < aggregate.size(); ++c) totals.set(aggregate[c], Value(sum_skipnan(measures.columns[c])));
+    for (std::size_t c = 0; c < aggregate.size(); ++c) {
+        const double sum = sum_skipnan(measures.columns[c]);
+        if (!std::isfinite(sum)) overflowed("portfolio " + aggregate[c] + " total");
+        totals.set(aggregate[c], Value(sum));
+    }
 
     LOG.info("Computed portfolio Greeks totals: {totals}", {{"totals", Value(totals_text(totals))}});
     return GreekSummary{std::move(per_symbol), std::move(totals)};
@@ -445,10 +460,10 @@ Concentration compute_concentration(const Table& positions) {
         }
     }
 
-    const Table grouped = sums_by_underlying(positions, {"abs_value"}, {&abs_value});
+    const Table grouped = sums_by_underlying(positions, {"gross_exposure"}, {&abs_value});
 
     const Column& keys = grouped.column("underlying");
-    const Column& sums = grouped.column("abs_value");
+    const Column& sums = grouped.column("gross_exposure");
     std::vector<std::size_t> order(grouped.num_rows());
     std::iota(order.begin(), order.end(), 0);
     // Largest first; equal exposures keep the ascending key order of the grouping.
@@ -457,8 +472,11 @@ Concentration compute_concentration(const Table& positions) {
 
     double gross_total = 0.0;
     for (const Value& s : sums) gross_total += s.number();
+    // Finite exposures over a finite total give shares between 0 and 1.
+    if (!std::isfinite(gross_total)) overflowed("portfolio gross exposure total");
 
     Column underlying, gross, pct;
+    for (Column* col : {&underlying, &gross, &pct}) col->reserve(order.size());
     for (std::size_t g : order) {
         const double exposure = sums[g].number();
         underlying.push_back(keys[g]);

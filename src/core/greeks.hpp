@@ -12,10 +12,18 @@
 #include <vector>
 
 #include "host/broker/session.hpp"
+#include "lib/errors.hpp"
 #include "lib/table.hpp"
 #include "lib/value.hpp"
 
 namespace quillon::core {
+
+// A per-underlying sum or a portfolio total that comes out infinite or NaN: the values are
+// too large to add up (shares of a finite total are always finite). The text names the
+// measure, never an underlying.
+struct NonFiniteSumError : lib::ValueError {
+    using lib::ValueError::ValueError;
+};
 
 // The Greek columns, in the order of every Greek table, mapping and rule.
 inline const std::vector<std::string> GREEK_COLUMNS = {"delta", "gamma", "vega", "theta", "rho"};
@@ -44,7 +52,8 @@ public:
 
     // Per-underlying and total Greeks of `positions` (never changed). Errors: KeyError
     // "underlying" without that column; ValueError for a quantity or multiplier text that
-    // is no number; whatever the session's reqMarketDataType or isConnected raise.
+    // is no number; NonFiniteSumError for a sum that overflows; whatever the session's
+    // reqMarketDataType or isConnected raise.
     GreekSummary compute(const lib::Table& positions) const;
 
     // Internal steps, public for tests.
@@ -72,7 +81,8 @@ struct Concentration {
 };
 
 // Gross exposure per underlying from market_value (or cost_basis when the table has no
-// market_value column); KeyError "underlying" without that column.
+// market_value column); KeyError "underlying" without that column, NonFiniteSumError for
+// a per-underlying or total exposure that overflows.
 Concentration compute_concentration(const lib::Table& positions);
 
 // Net delta exposure per underlying (columns underlying, delta_exposure), by the

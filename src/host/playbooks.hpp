@@ -1,7 +1,8 @@
 #pragma once
 // The host's playbooks: what to do about broken risk limits. This stand-in does the least:
-// one action per breach, in the breaches' order, asking for the position to be reviewed and
-// echoing the configured roll rules so that the reader sees what they say beside it.
+// one action per breach, in the breaches' order, asking for the position to be reviewed.
+// The roll rules stay in the context: the reply carries them once beside the actions, so a
+// copy per action would only multiply the configuration by the number of breaches.
 //
 // The engine takes the analytics' breach records as they are (any record with the fields
 // metric, symbol and detail), so the host does not depend on the analytics.
@@ -23,7 +24,6 @@ struct PlaybookAction {
     std::string metric;
     std::optional<std::string> symbol;
     std::string detail;
-    lib::Yaml roll_rules;
 
     friend bool operator==(const PlaybookAction&, const PlaybookAction&) = default;
 };
@@ -37,7 +37,7 @@ public:
         (void)positions;  // a real engine sizes its actions from the positions; this one only reviews
         std::vector<PlaybookAction> out;
         out.reserve(breaches.size());
-        for (const Breach& b : breaches) out.push_back(PlaybookAction{"REVIEW", b.metric, b.symbol, b.detail, context_.roll_rules});
+        for (const Breach& b : breaches) out.push_back(PlaybookAction{"REVIEW", b.metric, b.symbol, b.detail});
         return out;
     }
 

@@ -10,6 +10,8 @@
 #include "host/broker/simulated_session.hpp"
 #include "host/positions.hpp"
 #include "lib/files.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
 
 namespace quillon::host {
 
@@ -18,6 +20,8 @@ using lib::Table;
 using lib::Value;
 
 namespace {
+
+const lib::log::Logger LOG = lib::log::get("quillon.host.positions");
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -163,6 +167,26 @@ std::shared_ptr<const Table> select_account(std::shared_ptr<const Table> t, cons
     return std::make_shared<const Table>(t->filter(keep).reset_index());
 }
 
+// An option counted at 1.0 per contract is most likely a slip of the file's writer; it is
+// counted as the rules say, and said once per file, with the first such line.
+void warn_options_without_multiplier(const Table& t, const std::filesystem::path& file,
+                                     const std::vector<CsvRecord>& records) {
+    if (!t.has_column("sec_type")) return;
+    const Column& sec = t.column("sec_type");
+    const Column* multiplier = t.has_column("multiplier") ? &t.column("multiplier") : nullptr;
+    std::size_t count = 0, first = 0;
+    for (std::size_t i = 0; i < sec.size(); ++i) {
+        if (!sec[i].is_text() || lib::ascii_upper(sec[i].text()) != "OPT") continue;
+        if (multiplier != nullptr && !(*multiplier)[i].is_null()) continue;
+        if (count++ == 0) first = records[i + 1].line;
+    }
+    if (count == 0) return;
+    LOG.warning("Option rows without a multiplier count 1.0 per contract | file={file} line={line} rows={rows}",
+                {{"file", Value(file.string())},
+                 {"line", Value(static_cast<std::int64_t>(first))},
+                 {"rows", Value(static_cast<std::int64_t>(count))}});
+}
+
 }  // namespace
 
 const std::vector<std::string>& position_columns() {
@@ -203,9 +227,10 @@ Table read_positions_csv(const std::filesystem::path& file) {
     const auto& numeric = numeric_columns();
     std::vector<int> kind(names.size());  // 0 text, 1 number, 2 conid
     for (std::size_t c = 0; c < names.size(); ++c) kind[c] = names[c] == "conid" ? 2 : numeric.count(names[c]) ? 1 : 0;
-    // A row without its size would be counted as nothing (or 1 contract for 100 shares).
+    // A row without its size would be counted as nothing. A missing multiplier is common on
+    // share rows and counts 1.
     std::vector<bool> required(names.size());
-    for (std::size_t c = 0; c < names.size(); ++c) required[c] = names[c] == "quantity" || names[c] == "multiplier";
+    for (std::size_t c = 0; c < names.size(); ++c) required[c] = names[c] == "quantity";
 
     std::vector<Column> cols(names.size());
     for (auto& col : cols) col.reserve(records.size() - 1);
@@ -225,7 +250,7 @@ Table read_positions_csv(const std::filesystem::path& file) {
                 cols[c].push_back(Value(NaN));
             } else if (auto v = kind[c] == 2 ? conid_cell(cell) : number_cell(cell)) {
                 // An infinity turns sums and shares into NaN and breaches vanish; a written
-                // nan is missing, which a size may not be.
+                // nan is missing, which a quantity may not be.
                 const double d = v->is_double() ? v->as_double_exact() : 0.0;
                 if (std::isinf(d) || (required[c] && std::isnan(d)))
                     throw PositionDataError(where(file, rec.line) + ": " + names[c] + " is not a finite number");
@@ -235,7 +260,9 @@ Table read_positions_csv(const std::filesystem::path& file) {
             }
         }
     }
-    return Table::from_columns(std::move(names), std::move(cols));
+    Table table = Table::from_columns(std::move(names), std::move(cols));
+    warn_options_without_multiplier(table, file, records);
+    return table;
 }
 
 PositionSource::PositionSource(std::shared_ptr<broker::BrokerSession> ib) : origin_(std::move(ib)) {}

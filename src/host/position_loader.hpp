@@ -15,10 +15,11 @@
 // - a positions CSV file: a header of column names (any subset of the columns above that
 //   holds underlying, in any order; other columns are kept as text), then one line per
 //   position. Numbers follow the host's float() rules; an empty cell or nan is missing. An
-//   infinite number is refused, and so is a missing quantity or multiplier where the file
-//   has that column (the row would count as nothing, or an option as one share). With an
-//   `account` column, a non-empty account selects its rows; without one the file is taken
-//   as the account's portfolio.
+//   infinite number is refused, and so is a missing quantity where the file has that column
+//   (the row would count as nothing). A missing multiplier counts 1.0, as the calculator
+//   has it; option rows (sec_type OPT) without one are named in one warning per file. With
+//   an `account` column, a non-empty account selects its rows; without one the file is
+//   taken as the account's portfolio.
 // - a table already in memory (a host that loaded positions itself, tests, benchmarks).
 #include <filesystem>
 #include <memory>

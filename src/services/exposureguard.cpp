@@ -181,6 +181,28 @@ std::string key_text(const Value& k) {
     return value_json(k).dump();
 }
 
+// A JSON object filled key by key, with an index beside its ordered entries: the object's
+// own lookup walks every earlier key. Two keys with one JSON spelling (1 and "1") keep the
+// first place and take the last value.
+class ObjectBuilder {
+public:
+    explicit ObjectBuilder(std::size_t size) { at_.reserve(size); }
+
+    void set(std::string key, json value) {
+        auto& entries = out_.get_ref<json::object_t&>();
+        if (const auto [it, fresh] = at_.emplace(key, entries.size()); !fresh) {
+            (entries.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
+        } else {
+            entries.emplace_back(std::move(key), std::move(value));
+        }
+    }
+    json take() { return std::move(out_); }
+
+private:
+    json out_ = json::object();
+    std::unordered_map<std::string, std::size_t> at_;
+};
+
 json yaml_json(const Yaml& y) {
     if (y.is_scalar()) return value_json(y.scalar());
     if (y.is_sequence()) {
@@ -188,22 +210,9 @@ json yaml_json(const Yaml& y) {
         for (const Yaml& item : y.items()) out.push_back(yaml_json(item));
         return out;
     }
-    // Keys looked up by hash: the object's own lookup walks every earlier key.
-    json out = json::object();
-    auto& entries = out.get_ref<json::object_t&>();
-    std::unordered_map<std::string, std::size_t> at;
-    at.reserve(y.size());
-    for (std::size_t i = 0; i < y.size(); ++i) {
-        std::string key = key_text(y.keys()[i]);
-        json value = yaml_json(y.items()[i]);
-        // Two keys with one JSON spelling (1 and "1"): the first place, the last value.
-        if (const auto [it, fresh] = at.emplace(key, entries.size()); !fresh) {
-            (entries.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
-        } else {
-            entries.emplace_back(std::move(key), std::move(value));
-        }
-    }
-    return out;
+    ObjectBuilder out(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) out.set(key_text(y.keys()[i]), yaml_json(y.items()[i]));
+    return out.take();
 }
 
 json record_json(const lib::Record& r) {
@@ -214,22 +223,40 @@ json record_json(const lib::Record& r) {
 
 json rows_json(const Table& t) {
     json out = json::array();
+    auto& rows = out.get_ref<json::array_t&>();
+    rows.reserve(t.num_rows());
     for (std::size_t i = 0; i < t.num_rows(); ++i) {
         json row = json::object();
-        for (std::size_t c = 0; c < t.num_columns(); ++c) row[t.columns()[c]] = value_json(t.column_at(c)[i]);
-        out.push_back(std::move(row));
+        // A table's column names are distinct: each cell is appended without a lookup.
+        auto& cells = row.get_ref<json::object_t&>();
+        cells.reserve(t.num_columns());
+        for (std::size_t c = 0; c < t.num_columns(); ++c) {
+            cells.emplace_back(t.columns()[c], value_json(t.column_at(c)[i]));
+        }
+        rows.push_back(std::move(row));
     }
     return out;
 }
 
+// Reply objects are filled entry by entry: a braced json{...} copies every value it is given,
+// the rows of whole tables and the configuration included.
 json greek_block(const core::GreekSummary& s) {
-    return json{{"per_symbol", rows_json(s.per_symbol)}, {"totals", record_json(s.totals)}};
+    json out = json::object();
+    out["per_symbol"] = rows_json(s.per_symbol);
+    out["totals"] = record_json(s.totals);
+    return out;
 }
 
 json concentration_block(const core::Concentration& c) {
-    json series = json::object();
-    for (std::size_t i = 0; i < c.gross_pct.size(); ++i) series[key_text(c.gross_pct.index[i])] = value_json(c.gross_pct.values[i]);
-    return json{{"per_symbol", rows_json(c.table)}, {"series", std::move(series)}, {"totals", record_json(c.totals)}};
+    ObjectBuilder series(c.gross_pct.size());
+    for (std::size_t i = 0; i < c.gross_pct.size(); ++i) {
+        series.set(key_text(c.gross_pct.index[i]), value_json(c.gross_pct.values[i]));
+    }
+    json out = json::object();
+    out["per_symbol"] = rows_json(c.table);
+    out["series"] = series.take();
+    out["totals"] = record_json(c.totals);
+    return out;
 }
 
 json breaches_json(const std::vector<core::RiskBreach>& breaches) {
@@ -250,8 +277,7 @@ json actions_json(const std::vector<host::PlaybookAction>& actions) {
         out.push_back(json{{"action", a.action},
                            {"metric", a.metric},
                            {"symbol", a.symbol ? json(*a.symbol) : json(nullptr)},
-                           {"detail", a.detail},
-                           {"roll_rules", yaml_json(a.roll_rules)}});
+                           {"detail", a.detail}});
     }
     return out;
 }
@@ -271,6 +297,10 @@ json answer(const char* operation, Body&& body) {
     } catch (const RiskServiceError& e) {
         code = e.code;
         message = e.what();
+        cause = std::current_exception();
+    } catch (const core::NonFiniteSumError& e) {
+        // Our own text, naming the measure; it quotes no cell.
+        message = std::string("Risk evaluation failed: ") + e.what();
         cause = std::current_exception();
     } catch (const std::exception&) {
         cause = std::current_exception();
@@ -301,6 +331,18 @@ Evaluation evaluate(const RiskService& service, const std::string& account, cons
     e.breaches = core::RiskEvaluator(e.config).evaluate(e.summary.per_symbol, e.summary.totals,
                                                         e.concentration.table, *e.positions);
     return e;
+}
+
+// The keys the risk and playbook replies begin with.
+json reply_head(const Evaluation& e, const std::string& account) {
+    json out = json::object();
+    out["ok"] = true;
+    out["account"] = account_json(account);
+    out["config_path"] = path_json(e.path);
+    out["position_count"] = e.positions->num_rows();
+    out["limits"] = yaml_json(e.config.limits);
+    out["roll_rules"] = yaml_json(e.config.roll_rules);
+    return out;
 }
 
 }  // namespace
@@ -360,9 +402,11 @@ lib::Task<json> RiskService::get_greeks_summary(std::string account) const {
         const Table& positions = *loaded;
         const core::GreekSummary summary = core::GreekCalculator(ib).compute(positions);
         const core::Concentration concentration = core::compute_concentration(positions);
-        return json{{"greek_summary", greek_block(summary)},
-                    {"concentration", concentration_block(concentration)},
-                    {"position_count", positions.num_rows()}};
+        json reply = json::object();
+        reply["greek_summary"] = greek_block(summary);
+        reply["concentration"] = concentration_block(concentration);
+        reply["position_count"] = positions.num_rows();
+        return reply;
     });
 }
 
@@ -372,15 +416,11 @@ lib::Task<json> RiskService::evaluate_portfolio_risk(std::string account, std::o
     require_config_kind(config);
     co_return answer("evaluate_portfolio_risk", [&] {
         const Evaluation e = evaluate(*this, account, config, config_path);
-        return json{{"ok", true},
-                    {"account", account_json(account)},
-                    {"config_path", path_json(e.path)},
-                    {"position_count", e.positions->num_rows()},
-                    {"limits", yaml_json(e.config.limits)},
-                    {"roll_rules", yaml_json(e.config.roll_rules)},
-                    {"greeks", greek_block(e.summary)},
-                    {"concentration", concentration_block(e.concentration)},
-                    {"breaches", breaches_json(e.breaches)}};
+        json reply = reply_head(e, account);
+        reply["greeks"] = greek_block(e.summary);
+        reply["concentration"] = concentration_block(e.concentration);
+        reply["breaches"] = breaches_json(e.breaches);
+        return reply;
     });
 }
 
@@ -392,15 +432,11 @@ lib::Task<json> RiskService::generate_playbook_actions(std::string account, std:
         const Evaluation e = evaluate(*this, account, config, config_path);
         const host::PlaybookEngine engine(host::PlaybookContext{e.config.roll_rules});
         const auto actions = engine.generate(*e.positions, e.breaches);
-        return json{{"ok", true},
-                    {"account", account_json(account)},
-                    {"config_path", path_json(e.path)},
-                    {"position_count", e.positions->num_rows()},
-                    {"limits", yaml_json(e.config.limits)},
-                    {"roll_rules", yaml_json(e.config.roll_rules)},
-                    {"actions", actions_json(actions)},
-                    {"breaches", breaches_json(e.breaches)},
-                    {"greeks", greek_block(e.summary)}};
+        json reply = reply_head(e, account);
+        reply["actions"] = actions_json(actions);
+        reply["breaches"] = breaches_json(e.breaches);
+        reply["greeks"] = greek_block(e.summary);
+        return reply;
     });
 }
 

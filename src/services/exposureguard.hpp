@@ -21,8 +21,10 @@
 // Replies: "ok" false with "error_type" and "message" on failure (the cause goes to the log;
 // messages never quote a file's content). Codes: RISK_CONFIG_PATH_REFUSED,
 // RISK_CONFIG_NOT_FOUND, RISK_CONFIG_UNREADABLE, RISK_CONFIG_INVALID, POSITIONS_UNAVAILABLE,
-// RISK_EVALUATION_FAILED. Every operation passes the connection guard first; its refusal
-// (host::NotConnectedError) and argument errors (lib::TypeError) are raised, not answered.
+// RISK_EVALUATION_FAILED (its message names a sum or total of finite positions that
+// overflows; other causes are in the log only). Every operation passes the connection guard
+// first; its refusal (host::NotConnectedError) and argument errors (lib::TypeError) are
+// raised, not answered.
 // The operations never suspend: awaited, each runs to its end on the caller's thread.
 #include <filesystem>
 #include <memory>
@@ -83,7 +85,7 @@ public:
     lib::Task<json> evaluate_portfolio_risk(std::string account = "", std::optional<lib::Yaml> config = std::nullopt,
                                             std::string config_path = DEFAULT_RISK_CONFIG) const;
     // {"ok", "account", "config_path", "position_count", "limits", "roll_rules", "actions",
-    //  "breaches", "greeks"}.
+    //  "breaches", "greeks"}; each action is {"action", "metric", "symbol", "detail"}.
     lib::Task<json> generate_playbook_actions(std::string account = "", std::optional<lib::Yaml> config = std::nullopt,
                                               std::string config_path = DEFAULT_RISK_CONFIG) const;
 

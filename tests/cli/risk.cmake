@@ -4,12 +4,12 @@ set(EXAMPLES ${CMAKE_SOURCE_DIR}/examples)
 
 # The hand-worked portfolio (risk/hand_portfolio.csv) against risk/hand_risk.yaml; the whole
 # reply must equal risk/hand_reply.json. Worked out by hand (Greek x quantity x multiplier;
-# a missing Greek counts 0, a share without delta counts delta 1 and takes its market price
-# as underlying price when that is missing):
+# a missing multiplier counts 1, a missing Greek 0, a share without delta counts delta 1 and
+# takes its market price as underlying price when that is missing):
 #   AAA share     100 x 1:   delta 100, net 100 x 50 = 5000, gross 5000
 #   AAA call C55  -1 x 100:  delta -50, gamma -6.25, vega -12.5, theta 6.25, rho -3.125,
 #                            net -50 x 50 = -2500, gross |-1000| = 1000
-#   BBB put P20   4 x 1:     delta -1, gamma 0.5, vega 2, theta -1,
+#   BBB put P20   4 x (missing multiplier 1): delta -1, gamma 0.5, vega 2, theta -1,
 #                            rho -0.5, net -1 x 20 = -20, gross 1000
 #   BBB call C25  -1 x 100, no Greeks and no market value: adds nothing
 #   BBB short share -50 x 1: delta -50, net -50 x 20 = -1000, gross 1000
@@ -24,10 +24,14 @@ set(EXAMPLES ${CMAKE_SOURCE_DIR}/examples)
 #   BBB P20 spread 5.0% > 3%. Not breached: AAA |delta 50| (not above 50), |delta total -1|.
 quillon_cli_test(risk_hand_worked_portfolio "RISK_REPLY_MATCHES"
   "cp '${RISK_DIR}/hand_portfolio.csv' '${RISK_DIR}/hand_risk.yaml' . && ${Q} risk --config hand_risk.yaml --positions hand_portfolio.csv >reply.json && diff -u '${RISK_DIR}/hand_reply.json' reply.json && echo RISK_REPLY_MATCHES")
+# The put without a multiplier is counted as the rules say, and named on stderr.
+quillon_cli_test(risk_option_without_multiplier_warned
+  "Option rows without a multiplier count 1.0 per contract \\| file=hand_portfolio.csv line=4 rows=1"
+  "cp '${RISK_DIR}/hand_portfolio.csv' . && ${Q} risk --greeks --positions hand_portfolio.csv 2>&1 >/dev/null")
 quillon_cli_test(risk_greeks_summary_has_no_ok "NO_OK_KEY.*\"greek_summary\".*\"position_count\": 5"
   "${Q} risk --greeks --positions '${RISK_DIR}/hand_portfolio.csv' >g.json && { grep -q '\"ok\"' g.json || echo NO_OK_KEY; } && cat g.json")
-# Seven breaches, seven actions; the roll rules appear once in the reply and once per action.
-quillon_cli_test(risk_playbook_one_action_per_breach "actions=7 roll_rules=8"
+# Seven breaches, seven actions; the roll rules appear once in the reply, in no action.
+quillon_cli_test(risk_playbook_one_action_per_breach "actions=7 roll_rules=1"
   "${Q} risk --playbook --config '${RISK_DIR}/hand_risk.yaml' --positions '${RISK_DIR}/hand_portfolio.csv' >p.json && echo actions=$(grep -c '\"action\": \"REVIEW\"' p.json) roll_rules=$(grep -c '\"roll_below_dte\": 21' p.json)")
 quillon_cli_test(risk_variable_names_the_file "\"config_path\": \"hand_risk.yaml\""
   "cp '${RISK_DIR}/hand_risk.yaml' . && QUILLON_RISK_CONFIG=hand_risk.yaml ${Q} risk --positions '${RISK_DIR}/hand_portfolio.csv' 2>/dev/null")
@@ -52,6 +56,10 @@ quillon_cli_test(risk_positions_bad_number "POSITIONS_UNAVAILABLE: bad.csv line 
 # as nothing for a quantity written nan.
 quillon_cli_test(risk_positions_infinite_value "POSITIONS_UNAVAILABLE: p.csv line 2: market_value is not a finite number.*exit=1"
   "printf 'limits:\\n  concentration:\\n    max_symbol_pct_gross: 0.4\\n' >c.yaml && printf 'underlying,quantity,market_value\\nAAA,1,inf\\nBBB,1,10\\nCCC,1,10\\n' >p.csv && ${Q} risk --config c.yaml --positions p.csv 2>&1 >/dev/null; echo exit=$?")
+# Finite values whose sum overflows: the 40% breach must not vanish behind a null total.
+quillon_cli_test(risk_positions_sum_overflows
+  "RISK_EVALUATION_FAILED: Risk evaluation failed: portfolio gross exposure total overflows \\(the positions' values are too large to add up\\).*exit=1"
+  "printf 'limits:\\n  concentration:\\n    max_symbol_pct_gross: 0.4\\n' >c.yaml && printf 'underlying,quantity,market_value\\nAAA,1,1e308\\nBBB,1,1e308\\nCCC,1,10\\n' >p.csv && ${Q} risk --config c.yaml --positions p.csv 2>&1 >/dev/null; echo exit=$?")
 quillon_cli_test(risk_positions_nan_quantity "POSITIONS_UNAVAILABLE: p.csv line 3: quantity is not a finite number.*exit=1"
   "printf 'underlying,quantity,delta\\nAAA,1,0.5\\nBBB,nan,0.5\\n' >p.csv && ${Q} risk --positions p.csv 2>&1 >/dev/null; echo exit=$?")
 quillon_cli_test(risk_positions_missing "POSITIONS_UNAVAILABLE: Positions file not found: none.csv.*exit=1"

@@ -654,6 +654,78 @@ TEST(Concentration, ValueColumnChoiceTiesAndZeroTotal) {
     EXPECT_THROW(core::compute_concentration(table({Record{{"market_value", 1.0}}})), lib::KeyError);
 }
 
+// ---- sums that overflow ------------------------------------------------------------------
+
+// Finite cells whose sum leaves the double range would print as null, turn every share into
+// 0 and hide every breach: the sum is refused instead, naming the measure.
+TEST(SumsThatOverflow, AreRefusedNamingTheMeasure) {
+    const double BIG = 1e308;
+    auto row = [](const char* underlying, Record extra) {
+        // No delta exposure unless a case sets a price.
+        if (!extra.contains("underlying_price")) extra.set("underlying_price", 0.0);
+        extra.set("underlying", underlying ? Value(underlying) : Value::none());
+        return full_row(std::move(extra));
+    };
+    struct Case {
+        const char* name;
+        std::vector<Record> rows;
+        const char* greeks;         // the error of compute, nullptr: none
+        const char* concentration;  // the error of compute_concentration, nullptr: none
+    };
+    const char* cause = " overflows (the positions' values are too large to add up)";
+    const Case cases[] = {
+        {"gross total of three underlyings",
+         {row("AAA", {{"market_value", BIG}}), row("BBB", {{"market_value", BIG}}), row("CCC", {{"market_value", 10.0}})},
+         nullptr, "portfolio gross exposure total"},
+        {"gross exposure of one underlying, a short among it",
+         {row("AAA", {{"market_value", BIG}}), row("AAA", {{"market_value", -BIG}})}, nullptr,
+         "gross_exposure sum of an underlying"},
+        {"delta of one underlying", {row("AAA", {{"delta", BIG}}), row("AAA", {{"delta", BIG}})},
+         "delta sum of an underlying", nullptr},
+        {"delta total over two underlyings", {row("AAA", {{"delta", BIG}}), row("BBB", {{"delta", BIG}})},
+         "portfolio delta total", nullptr},
+        {"delta total of rows without an underlying", {row(nullptr, {{"vega", BIG}}), row(nullptr, {{"vega", BIG}})},
+         "portfolio vega total", nullptr},
+        {"a row's Greek times its size", {row("AAA", {{"gamma", 1e200}, {"quantity", 1e200}})},
+         "gamma sum of an underlying", nullptr},
+        {"a stock's size times its multiplier", {row("AAA", {{"sec_type", "STK"}, {"quantity", 1e200}, {"multiplier", 1e200}})},
+         "delta sum of an underlying", nullptr},
+        {"overflows of both signs make NaN",
+         {row("AAA", {{"theta", 1e200}, {"quantity", 1e200}}), row("AAA", {{"theta", -1e200}, {"quantity", 1e200}})},
+         "theta sum of an underlying", nullptr},
+        {"delta times the underlying price", {row("AAA", {{"delta", 1e200}, {"underlying_price", 1e200}})},
+         "delta_exposure_net sum of an underlying", nullptr},
+        {"short exposure of two underlyings",
+         {row("AAA", {{"delta", -1e300}, {"underlying_price", 1e8}}), row("BBB", {{"delta", -1e300}, {"underlying_price", 1e8}})},
+         "portfolio delta_exposure_net total", nullptr},
+        {"the largest finite sums pass",
+         {row("AAA", {{"delta", BIG}, {"market_value", BIG}}), row("BBB", {{"delta", -BIG}, {"market_value", 1e307}}),
+          row("CCC", {{"rho", -BIG}, {"quantity", Value::none()}, {"market_value", Value::none()}})},
+         nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Table positions = table(c.rows);
+        const auto expect = [&](const char* what, const auto& run) {
+            if (what == nullptr) {
+                EXPECT_NO_THROW(run());
+                return;
+            }
+            try {
+                run();
+                ADD_FAILURE() << "no error, wanted: " << what;
+            } catch (const core::NonFiniteSumError& e) {
+                EXPECT_EQ(std::string(e.what()), std::string(what) + cause);
+            }
+        };
+        expect(c.greeks, [&] { GreekCalculator(nullptr).compute(positions); });
+        expect(c.concentration, [&] { core::compute_concentration(positions); });
+    }
+    const GreekSummary largest = GreekCalculator(nullptr).compute(table(cases[std::size(cases) - 1].rows));
+    EXPECT_EQ(total(largest, "delta"), 0.0);
+    EXPECT_EQ(largest.per_symbol.at(0, "delta").number(), BIG);
+}
+
 TEST(DeltaExposure, PerUnderlyingNetByTheCalculatorRules) {
     const Table empty = core::compute_delta_exposure(Table());
     EXPECT_EQ(empty.columns(), (std::vector<std::string>{"underlying", "delta_exposure"}));

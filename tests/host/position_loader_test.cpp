@@ -8,6 +8,7 @@
 
 #include "host/broker/simulated_session.hpp"
 #include "host/playbooks.hpp"
+#include "lib/log.hpp"
 #include "../test_files.hpp"
 
 namespace quillon::host {
@@ -33,16 +34,16 @@ using PositionsCsv = ScratchFolder;
 TEST_F(PositionsCsv, TypesCellsByColumnAndKeepsTheFileColumns) {
     // BOM, CRLF, a blank line, quoted fields with a comma and a doubled quote.
     const fs::path file = write("p.csv",
-                                "\xEF\xBB\xBFunderlying, quantity ,gamma,delta,conid,expiry,note\r\n"
+                                "\xEF\xBB\xBFunderlying, quantity ,multiplier,delta,conid,expiry,note\r\n"
                                 "AAA,100,1,,265598,,\"long, core\"\r\n"
                                 "\r\n"
                                 "\"BBB\",-2, ,0.5,1.5e3,20250321,\"say \"\"hi\"\"\"\r\n");
     const lib::Table t = read_positions_csv(file);
-    EXPECT_EQ(t.columns(), (std::vector<std::string>{"underlying", "quantity", "gamma", "delta", "conid", "expiry", "note"}));
+    EXPECT_EQ(t.columns(), (std::vector<std::string>{"underlying", "quantity", "multiplier", "delta", "conid", "expiry", "note"}));
     ASSERT_EQ(t.num_rows(), 2u);
     EXPECT_TRUE(t.at(0, "quantity").identical(Value(100.0)));
     EXPECT_TRUE(t.at(1, "quantity").identical(Value(-2.0)));
-    EXPECT_TRUE(t.at(1, "gamma").is_nan()) << "a blank number is missing";
+    EXPECT_TRUE(t.at(1, "multiplier").is_nan()) << "a blank number is missing";
     EXPECT_TRUE(t.at(0, "delta").is_nan());
     EXPECT_TRUE(t.at(0, "conid").identical(Value(265598)));
     EXPECT_TRUE(t.at(1, "conid").identical(Value(1500.0)));
@@ -51,7 +52,7 @@ TEST_F(PositionsCsv, TypesCellsByColumnAndKeepsTheFileColumns) {
     EXPECT_EQ(t.at(1, "underlying"), Value("BBB"));
     EXPECT_EQ(t.at(0, "note"), Value("long, core"));
     EXPECT_EQ(t.at(1, "note"), Value("say \"hi\""));
-    EXPECT_FALSE(t.has_column("vega")) << "absent columns stay absent";
+    EXPECT_FALSE(t.has_column("gamma")) << "absent columns stay absent";
 
     const lib::Table header_only = read_positions_csv(write("h.csv", "quantity,underlying\n"));
     EXPECT_EQ(header_only.num_rows(), 0u);
@@ -89,8 +90,9 @@ TEST_F(PositionsCsv, BadFilesAreRefusedWithoutQuotingCells) {
 }
 
 // Cells that would count as nothing or turn sums into NaN are refused by line and column;
-// a missing Greek or price stays missing (the calculator asks the broker or counts 0).
-TEST_F(PositionsCsv, NonFiniteNumbersAndMissingSizesAreRefused) {
+// a missing multiplier, Greek or price stays missing (the calculator counts a multiplier 1,
+// asks the broker for Greeks or counts 0).
+TEST_F(PositionsCsv, NonFiniteNumbersAndMissingQuantitiesAreRefused) {
     const std::string header = "underlying,quantity,multiplier,delta,market_value,conid\n";
     const std::string good = "AAA,1,100,0.5,10,7\n";
     struct Case {
@@ -103,15 +105,18 @@ TEST_F(PositionsCsv, NonFiniteNumbersAndMissingSizesAreRefused) {
         {"BBB,,100,0.5,10,7", "line 3: quantity is missing"},
         {"BBB, ,100,0.5,10,7", "line 3: quantity is missing"},
         {"BBB,inf,100,0.5,10,7", "line 3: quantity is not a finite number"},
-        {"BBB,1,,0.5,10,7", "line 3: multiplier is missing"},
-        {"BBB,1,-nan,0.5,10,7", "line 3: multiplier is not a finite number"},
         {"BBB,1,Infinity,0.5,10,7", "line 3: multiplier is not a finite number"},
+        {"BBB,1,-inf,0.5,10,7", "line 3: multiplier is not a finite number"},
         {"BBB,1,100,inf,10,7", "line 3: delta is not a finite number"},
         {"BBB,1,100,0.5,inf,7", "line 3: market_value is not a finite number"},
         {"BBB,1,100,0.5,-inf,7", "line 3: market_value is not a finite number"},
         {"BBB,1,100,0.5,1e400,7", "line 3: market_value is not a finite number"},
         {"BBB,1,100,0.5,+INF,7", "line 3: market_value is not a finite number"},
         {"BBB,1,100,0.5,10,inf", "line 3: conid is not a finite number"},
+        {"BBB,1,,0.5,10,7", ""},
+        {"BBB,1, ,0.5,10,7", ""},
+        {"BBB,1,nan,0.5,10,7", ""},
+        {"BBB,1,-nan,0.5,10,7", ""},
         {"BBB,1,100,,10,7", ""},
         {"BBB,1,100,nan,nan,nan", ""},
         {"BBB,-2.5,1,0.5,,", ""},
@@ -123,8 +128,7 @@ TEST_F(PositionsCsv, NonFiniteNumbersAndMissingSizesAreRefused) {
             const lib::Table t = read_positions_csv(file);
             ASSERT_EQ(t.num_rows(), 2u) << row;
             EXPECT_TRUE(std::isfinite(t.at(1, "quantity").number())) << row;
-            EXPECT_TRUE(std::isfinite(t.at(1, "multiplier").number())) << row;
-            for (const char* column : {"delta", "market_value", "conid"}) {
+            for (const char* column : {"multiplier", "delta", "market_value", "conid"}) {
                 const Value& v = t.at(1, column);
                 EXPECT_TRUE(v.is_nan() || std::isfinite(v.number())) << row << " " << column;
             }
@@ -139,6 +143,42 @@ TEST_F(PositionsCsv, NonFiniteNumbersAndMissingSizesAreRefused) {
     }
     // Without the columns nothing is required: the calculator's own defaults apply.
     EXPECT_EQ(read_positions_csv(write("bare.csv", "underlying,delta\nAAA,\n")).num_rows(), 1u);
+}
+
+// An option without a multiplier counts 1.0 per contract, as the calculator has it; the file
+// gets one warning with its first such line, a share row without one none.
+TEST_F(PositionsCsv, OptionRowsWithoutAMultiplierAreNamedOnce) {
+    const std::string warning = "Option rows without a multiplier count 1.0 per contract | file={file} line={line} rows={rows}";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::int64_t line;  // 0: no warning
+        std::int64_t rows;
+    };
+    const Case cases[] = {
+        {"empty, nan and blank cells, a lower-case type, after a blank line",
+         "underlying,sec_type,quantity,multiplier\nAAA,STK,100,\nAAA,OPT,1,100\n\nBBB,OPT,4,\nBBB,opt,1,nan\nCCC,OPT,1, \n", 5, 3},
+        {"no multiplier column", "underlying,sec_type,quantity\nAAA,STK,1\nAAA,OPT,1\n", 3, 1},
+        {"shares only", "underlying,sec_type,quantity,multiplier\nAAA,STK,1,\nBBB,STK,2,nan\n", 0, 0},
+        {"no type column", "underlying,quantity,multiplier\nAAA,1,\n", 0, 0},
+        {"every option sized", "underlying,sec_type,quantity,multiplier\nAAA,OPT,1,100\nBBB,,1,\n", 0, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lib::log::CaptureSink capture;
+        const fs::path file = write("m" + std::to_string(n++) + ".csv", c.text);
+        const lib::Table t = read_positions_csv(file);
+        const auto lines = capture.with_template(warning);
+        if (c.line == 0) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, lib::log::Level::warning);
+        EXPECT_EQ(lines[0].message, "Option rows without a multiplier count 1.0 per contract | file=" + file.string() +
+                                        " line=" + std::to_string(c.line) + " rows=" + std::to_string(c.rows));
+    }
 }
 
 TEST_F(PositionsCsv, AccountSelectsRowsOnlyWhenTheFileHasAnAccountColumn) {
@@ -191,14 +231,14 @@ struct Breach {
     std::string detail;
 };
 
-TEST(Playbooks, OneReviewPerBreachWithTheRollRulesEchoed) {
+TEST(Playbooks, OneReviewPerBreachInBreachOrder) {
     const lib::Yaml rules = lib::parse_yaml("short_call: {roll_below_dte: 21}");
     const PlaybookEngine engine(PlaybookContext{rules});
     const std::vector<Breach> breaches = {{"Delta total", std::nullopt, "Portfolio delta 300.00 exceeds 250"},
                                           {"Concentration", "MSFT", "MSFT gross pct 64.00% exceeds 40.00%"}};
     const auto actions = engine.generate(lib::Table(), breaches);
     ASSERT_EQ(actions.size(), 2u);
-    EXPECT_EQ(actions[0], (PlaybookAction{"REVIEW", "Delta total", std::nullopt, "Portfolio delta 300.00 exceeds 250", rules}));
+    EXPECT_EQ(actions[0], (PlaybookAction{"REVIEW", "Delta total", std::nullopt, "Portfolio delta 300.00 exceeds 250"}));
     EXPECT_EQ(actions[1].symbol, "MSFT");
     EXPECT_TRUE(engine.generate(lib::Table(), std::vector<Breach>{}).empty());
 }

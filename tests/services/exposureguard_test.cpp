@@ -263,8 +263,9 @@ TEST_F(RiskServiceTest, RepliesCarryTheirKeysInOrder) {
     ASSERT_EQ(playbook["actions"].size(), 1u);
     EXPECT_EQ(playbook["actions"][0],
               json::parse(R"({"action": "REVIEW", "metric": "Concentration", "symbol": "AAA",
-                              "detail": "AAA gross pct 75.00% exceeds 50.00%",
-                              "roll_rules": {"short_call": {"roll_below_dte": 21}}})"));
+                              "detail": "AAA gross pct 75.00% exceeds 50.00%"})"))
+        << "the roll rules are in the reply once, not in every action";
+    EXPECT_EQ(playbook["roll_rules"], json::parse(R"({"short_call": {"roll_below_dte": 21}})"));
 }
 
 TEST_F(RiskServiceTest, EmptyPortfolioWithoutConfigurationAnswersZeros) {
@@ -294,6 +295,24 @@ TEST_F(RiskServiceTest, NaNCellsPrintAsNull) {
     EXPECT_EQ(reply["limits"].dump(), R"({"gamma":{"total":null}})") << "infinity has no JSON number";
     EXPECT_EQ(reply.dump().find("nan"), std::string::npos);
     EXPECT_EQ(reply["concentration"]["totals"]["gross_total"], 7000.0) << "a NaN market value counts nothing";
+}
+
+// Market values whose total overflows used to answer a null gross total, every share 0.0 and
+// no breach at all.
+TEST_F(RiskServiceTest, SumsThatOverflowAreAnsweredNamingTheMeasure) {
+    Table t = portfolio();
+    t.set_column("market_value", {Value(1e308), Value(10.0), Value(1e308)});
+    const RiskService svc = service({.positions = host::PositionSource::table(std::make_shared<const Table>(t))});
+    const Yaml config = Yaml::mapping({{"limits", lib::parse_yaml("{concentration: {max_symbol_pct_gross: 0.4}}")}});
+    const json refused = {{"ok", false},
+                          {"error_type", "RISK_EVALUATION_FAILED"},
+                          {"message", "Risk evaluation failed: portfolio gross exposure total overflows "
+                                      "(the positions' values are too large to add up)"}};
+    lib::log::CaptureSink capture;
+    EXPECT_EQ(run(svc.get_greeks_summary()), refused);
+    EXPECT_EQ(run(svc.evaluate_portfolio_risk("", config)), refused);
+    EXPECT_EQ(run(svc.generate_playbook_actions("", config)), refused);
+    EXPECT_EQ(capture.with_template("Risk service call failed | operation={operation} error_type={error_type}").size(), 3u);
 }
 
 // ---- failures --------------------------------------------------------------------------------
