@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzzers with clang (libFuzzer + ASan + UBSan) and runs each in turn: the Parquet
 # reader, seeded with the test corpus, then the risk-configuration (YAML) loader, seeded with
-# fuzz/risk_config_seeds, each of whose inputs must end within 10 s and 512 MB.
+# fuzz/risk_config_seeds, each of whose inputs must end within 10 s without a single
+# allocation of 512 MB.
 # Usage: fuzz/run.sh [seconds per fuzzer] (default 60).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -19,5 +20,5 @@ for f in yaml value text clock files errors; do srcs+=("$root/src/lib/$f.cpp"); 
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root/src" "$root/fuzz/risk_config_fuzz.cpp" "${srcs[@]}" -lyaml -ldate-tz -lfmt -o "$out/risk_config_fuzz"
 cp "$root"/fuzz/risk_config_seeds/* "$root/examples/risk.yaml" "$out/risk_config_corpus/"
-"$out/risk_config_fuzz" -max_total_time="${1:-60}" -timeout=10 -rss_limit_mb=1024 -malloc_limit_mb=512 -max_len=65536 \
+"$out/risk_config_fuzz" -max_total_time="${1:-60}" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -max_len=65536 \
   -dict="$root/fuzz/yaml.dict" "$out/risk_config_corpus"

@@ -497,7 +497,7 @@ Value resolve_plain_scalar(std::string_view text) {
 namespace {
 
 constexpr std::string_view TAG_PREFIX = "tag:yaml.org,2002:";
-// Nodes this deep are refused (the top node is at depth 1), by the text's own nesting.
+// A node this deep in the text is refused (the top node is at depth 1).
 constexpr std::size_t MAX_DEPTH = 500;
 // The same once aliases are expanded: the tree's copies, comparisons and texts recurse per level.
 constexpr std::size_t MAX_EXPANDED_DEPTH = 512;
@@ -508,9 +508,9 @@ struct Mark {
 
 Mark mark_of(const yaml_mark_t& m) { return {m.line, m.column}; }
 
-std::string where(Mark m) {
-    return " (line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) + ")";
-}
+std::string at(Mark m) { return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1); }
+
+std::string where(Mark m) { return " (" + at(m) + ")"; }
 
 std::string_view text_of(const yaml_char_t* s) {
     return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
@@ -593,9 +593,8 @@ private:
             if (p.problem_value != -1) std::snprintf(value, sizeof value, " (0x%02x)", static_cast<unsigned>(p.problem_value));
             throw YamlError("YAML error at byte " + std::to_string(p.problem_offset) + ": " + problem + value);
         }
-        std::string message = "YAML error at line " + std::to_string(p.problem_mark.line + 1) + ", column " +
-                              std::to_string(p.problem_mark.column + 1) + ": " + problem;
-        if (p.context != nullptr) message += " (" + std::string(p.context) + where(mark_of(p.context_mark)) + ")";
+        std::string message = "YAML error at " + at(mark_of(p.problem_mark)) + ": " + problem;
+        if (p.context != nullptr) message += " (" + std::string(p.context) + " at " + at(mark_of(p.context_mark)) + ")";
         throw YamlError(message);
     }
 
