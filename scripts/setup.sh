@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev
+  libboost1.81-dev nlohmann-json3-dev libyaml-dev libspdlog-dev libfmt-dev
   libhowardhinnant-date-dev libsqlite3-dev libsnappy-dev libzstd-dev zlib1g-dev liblz4-dev libbrotli-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev tzdata
   clang libclang-rt-14-dev

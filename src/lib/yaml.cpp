@@ -1,12 +1,16 @@
 #include "lib/yaml.hpp"
 
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
+#include <deque>
+#include <iterator>
 #include <limits>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <unordered_map>
@@ -480,21 +484,45 @@ Value resolve_plain_scalar(std::string_view text) {
 }
 
 // ---- documents --------------------------------------------------------------------------
+//
+// libyaml's parser hands a document over as a stream of events, at a cost linear in the
+// text. Loading takes two passes over it, neither recursive per level:
+//   1. Each event becomes one node of a flat list, a collection before its items; scalars
+//      are typed at once. The node and byte budgets and the nesting depth are checked as the
+//      events arrive, an alias counting as everything its anchored node holds, so a document
+//      past a limit is refused before any of the tree is built.
+//   2. The list is replayed into the tree with a stack of open collections; an alias replays
+//      the part of the list that its anchored node spans.
 
 namespace {
 
 constexpr std::string_view TAG_PREFIX = "tag:yaml.org,2002:";
+// A node this deep in the text is refused (the top node is at depth 1).
+constexpr std::size_t MAX_DEPTH = 500;
+// The same once aliases are expanded: the tree's copies, comparisons and texts recurse per level.
+constexpr std::size_t MAX_EXPANDED_DEPTH = 512;
 
-std::string where(const YAML::Node& n) {
-    const YAML::Mark m = n.Mark();
-    if (m.is_null()) return {};
-    return " (line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) + ")";
+struct Mark {
+    std::size_t line = 0, column = 0;  // from 0
+};
+
+Mark mark_of(const yaml_mark_t& m) { return {m.line, m.column}; }
+
+std::string at(Mark m) { return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1); }
+
+std::string where(Mark m) { return " (" + at(m) + ")"; }
+
+std::string_view text_of(const yaml_char_t* s) {
+    return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
 }
 
-Value explicit_scalar(const YAML::Node& n, std::string_view tag) {
-    const std::string text = n.IsNull() ? std::string() : n.Scalar();
+[[noreturn]] void no_constructor(std::string_view tag, Mark m) {
+    throw YamlError("could not determine a constructor for the tag '" + echo_cut(tag) + "'" + where(m));
+}
+
+Value explicit_scalar(std::string_view text, std::string_view tag, Mark m) {
     auto fail = [&]() -> Value {
-        throw YamlError("cannot construct !!" + std::string(tag) + " from '" + lib::echo_cut(text) + "'" + where(n));
+        throw YamlError("cannot construct !!" + std::string(tag) + " from '" + echo_cut(text) + "'" + where(m));
     };
     if (tag == "str") return Value(text);
     if (tag == "null") return Value::none();
@@ -514,157 +542,358 @@ Value explicit_scalar(const YAML::Node& n, std::string_view tag) {
         if (auto v = construct_timestamp(text)) return *v;
         return fail();
     }
-    throw YamlError("could not determine a constructor for the tag 'tag:yaml.org,2002:" + std::string(tag) + "'" +
-                    where(n));
+    no_constructor(std::string(TAG_PREFIX) + std::string(tag), m);
 }
 
-Value scalar_value(const YAML::Node& n) {
-    const std::string& tag = n.Tag();
-    if (tag.rfind(TAG_PREFIX, 0) == 0) return explicit_scalar(n, std::string_view(tag).substr(TAG_PREFIX.size()));
-    if (n.IsNull()) return Value::none();
-    if (tag == "!") return Value(n.Scalar());  // quoted, or the non-specific tag
-    if (tag == "?" || tag.empty()) return resolve_plain_scalar(n.Scalar());
-    throw YamlError("could not determine a constructor for the tag '" + tag + "'" + where(n));
+Value scalar_value(const yaml_event_t& e, Mark m) {
+    const auto& s = e.data.scalar;
+    const std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
+    if (s.tag == nullptr) return s.style == YAML_PLAIN_SCALAR_STYLE ? resolve_plain_scalar(text) : Value(text);
+    const std::string_view tag = text_of(s.tag);
+    if (tag.starts_with(TAG_PREFIX)) return explicit_scalar(text, tag.substr(TAG_PREFIX.size()), m);
+    if (tag == "!") return Value(text);  // the non-specific tag
+    no_constructor(tag, m);
 }
 
-bool is_merge_key(const YAML::Node& k) { return k.IsScalar() && k.Tag() == "?" && k.Scalar() == "<<"; }
-
-// The loader shares an anchored node among its aliases, and the plain tree copies it once per
-// alias. The nodes that tree would hold, and the bytes of their scalars, are counted first,
-// walking the loader's nodes without building anything, so a few lines of anchors that repeat
-// each other, or a long text repeated by many aliases, are refused cheaply.
-class NodeBudget {
+// libyaml's event parser over a text that outlives it.
+class EventParser {
 public:
-    void node(const YAML::Node& n, int depth) {
-        if (depth > 512) throw YamlError("document nested too deeply");
-        take(n);
-        if (n.IsSequence()) {
-            for (YAML::Node item : n) node(item, depth + 1);
-        } else if (n.IsMap()) {
-            entries(n, depth);
-        }
+    explicit EventParser(std::string_view text) {
+        if (yaml_parser_initialize(&parser_) == 0) throw std::bad_alloc();
+        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+    }
+    EventParser(const EventParser&) = delete;
+    EventParser& operator=(const EventParser&) = delete;
+    ~EventParser() {
+        release();
+        yaml_parser_delete(&parser_);
+    }
+
+    // The next event, valid until the next call.
+    const yaml_event_t& next() {
+        release();
+        if (yaml_parser_parse(&parser_, &event_) == 0) fail();
+        held_ = true;
+        return event_;
     }
 
 private:
-    // As convert_map walks a mapping: each own key and its value, and for a merge key each
-    // mapping it brings in.
-    void entries(const YAML::Node& n, int depth) {
-        if (depth > 512) throw YamlError("document nested too deeply");
-        for (auto it = n.begin(); it != n.end(); ++it) {
-            const YAML::Node k = it->first;
-            const YAML::Node v = it->second;
-            if (!is_merge_key(k)) {
-                take(k);
-                node(v, depth + 1);
-            } else if (v.IsMap()) {
-                take();
-                entries(v, depth + 1);
-            } else if (v.IsSequence()) {
-                for (YAML::Node source : v) {
-                    take();
-                    if (source.IsMap()) entries(source, depth + 1);
-                }
-            }
-        }
+    void release() {
+        if (held_) yaml_event_delete(&event_);
+        held_ = false;
     }
 
-    // One node; a scalar brings its text too, each alias of it a copy of that text.
-    void take(const YAML::Node& n) {
-        take();
-        if (!n.IsScalar()) return;
-        text_bytes_ += n.Scalar().size();
-        if (text_bytes_ > YAML_MAX_TEXT_BYTES) {
-            throw YamlError("document holds more than " + std::to_string(YAML_MAX_TEXT_BYTES) +
-                            " bytes of scalars once its aliases are expanded");
+    [[noreturn]] void fail() const {
+        const yaml_parser_t& p = parser_;
+        if (p.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
+        const std::string problem = p.problem != nullptr ? p.problem : "unknown problem";
+        if (p.error == YAML_READER_ERROR) {
+            char value[16] = "";
+            if (p.problem_value != -1) std::snprintf(value, sizeof value, " (0x%02x)", static_cast<unsigned>(p.problem_value));
+            throw YamlError("YAML error at byte " + std::to_string(p.problem_offset) + ": " + problem + value);
         }
+        std::string message = "YAML error at " + at(mark_of(p.problem_mark)) + ": " + problem;
+        if (p.context != nullptr) message += " (" + std::string(p.context) + " at " + at(mark_of(p.context_mark)) + ")";
+        throw YamlError(message);
     }
 
-    void take() {
-        if (++nodes_ > YAML_MAX_NODES) {
-            throw YamlError("document holds more than " + std::to_string(YAML_MAX_NODES) +
-                            " nodes once its aliases are expanded");
-        }
-    }
-
-    std::size_t nodes_ = 0;
-    std::size_t text_bytes_ = 0;
+    yaml_parser_t parser_{};
+    yaml_event_t event_{};
+    bool held_ = false;
 };
 
-Yaml convert(const YAML::Node& n, int depth);
+// One node of the document as the parser gave it.
+struct Node {
+    enum class Kind : std::uint8_t { Scalar, Sequence, Mapping, Alias };
+    Kind kind = Kind::Scalar;
+    bool merge_key = false;  // a plain "<<"
+    // Collections: the index after their last item; aliases: the index of their anchored node.
+    std::size_t link = 0;
+    std::size_t items = 0;  // collections: their items, keys and values counted apart
+    Mark mark;
+    Value value;              // scalars, typed
+    std::string refused_tag;  // a collection's standard tag that has no constructor
 
-Yaml convert_map(const YAML::Node& n, int depth) {
-    // Merge keys ("<<") bring in the entries of other mappings; the node's own keys win,
-    // and within a list of merged mappings the earlier ones win.
-    std::vector<std::pair<Value, Yaml>> merged, own;
-    for (auto it = n.begin(); it != n.end(); ++it) {
-        // Iterators hand out temporaries: keep copies of the (shared) nodes.
-        const YAML::Node k = it->first;
-        const YAML::Node v = it->second;
-        if (is_merge_key(k)) {
-            std::vector<YAML::Node> sources;
-            if (v.IsMap()) {
-                sources.push_back(v);
-            } else if (v.IsSequence()) {
-                for (YAML::Node s : v) {
-                    if (!s.IsMap()) throw YamlError("expected a mapping for merging" + where(s));
-                    sources.push_back(s);
+    bool collection() const { return kind == Kind::Sequence || kind == Kind::Mapping; }
+};
+
+// A deque, as it grows without moving what it holds.
+using Nodes = std::deque<Node>;
+
+// Pass 1: the events into the list of nodes, within the budgets.
+class Reader {
+public:
+    explicit Reader(std::string_view text) : parser_(text) {}
+
+    // The nodes of the stream's one document; none for an empty stream.
+    Nodes read() && {
+        parser_.next();  // the stream's start
+        if (parser_.next().type == YAML_STREAM_END_EVENT) return {};
+        for (bool document = true; document;) {
+            const yaml_event_t& e = parser_.next();
+            switch (e.type) {
+                case YAML_SCALAR_EVENT: scalar(e); break;
+                case YAML_ALIAS_EVENT: alias(e); break;
+                case YAML_SEQUENCE_START_EVENT: open(e, Node::Kind::Sequence); break;
+                case YAML_MAPPING_START_EVENT: open(e, Node::Kind::Mapping); break;
+                case YAML_SEQUENCE_END_EVENT:
+                case YAML_MAPPING_END_EVENT: close(); break;
+                default: document = false;  // its end
+            }
+        }
+        const yaml_event_t& e = parser_.next();
+        if (e.type != YAML_STREAM_END_EVENT) {
+            throw YamlError("expected a single document in the stream, but found another document" +
+                            where(mark_of(e.start_mark)));
+        }
+        return std::move(nodes_);
+    }
+
+private:
+    struct Anchor {
+        std::size_t node = 0;
+        bool complete = false;  // an alias inside its own anchored node would repeat it without end
+        std::size_t nodes = 0, bytes = 0, height = 0;
+    };
+    struct Open {
+        std::size_t node = 0;
+        std::size_t nodes_before = 0, bytes_before = 0;
+        std::size_t height = 0;  // of its highest item
+        std::size_t items = 0;
+        std::string anchor;
+    };
+
+    void scalar(const yaml_event_t& e) {
+        const Mark m = mark_of(e.start_mark);
+        check_depth(m);
+        const auto& s = e.data.scalar;
+        const std::size_t bytes = s.length + text_of(s.tag).size();
+        count(1, bytes);
+        Node node;
+        node.mark = m;
+        node.value = scalar_value(e, m);
+        node.merge_key = s.tag == nullptr && s.style == YAML_PLAIN_SCALAR_STYLE &&
+                         std::string_view(reinterpret_cast<const char*>(s.value), s.length) == "<<";
+        if (s.anchor != nullptr) anchors_[std::string(text_of(s.anchor))] = {nodes_.size(), true, 1, bytes, 1};
+        nodes_.push_back(std::move(node));
+        finished(1);
+    }
+
+    void alias(const yaml_event_t& e) {
+        const Mark m = mark_of(e.start_mark);
+        check_depth(m);
+        const std::string name(text_of(e.data.alias.anchor));
+        const auto it = anchors_.find(name);
+        if (it == anchors_.end()) throw YamlError("found undefined alias '" + echo_cut(name) + "'" + where(m));
+        const Anchor& a = it->second;
+        if (!a.complete || open_.size() + a.height > MAX_EXPANDED_DEPTH) throw YamlError("document nested too deeply");
+        count(a.nodes, a.bytes);
+        Node node;
+        node.kind = Node::Kind::Alias;
+        node.link = a.node;
+        node.mark = m;
+        nodes_.push_back(std::move(node));
+        finished(a.height);
+    }
+
+    void open(const yaml_event_t& e, Node::Kind kind) {
+        const Mark m = mark_of(e.start_mark);
+        check_depth(m);
+        const std::size_t nodes_before = nodes_counted_, bytes_before = bytes_counted_;
+        const bool sequence = kind == Node::Kind::Sequence;
+        const std::string_view tag = text_of(sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag);
+        // The parser spells out a tag for every node that bears it, however short its handle:
+        // a long %TAG prefix would otherwise cost its length per node.
+        count(1, tag.size());
+        std::string anchor(text_of(sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor));
+        Node node;
+        node.kind = kind;
+        node.mark = m;
+        if (tag.starts_with(TAG_PREFIX) && tag.substr(TAG_PREFIX.size()) != (sequence ? "seq" : "map")) {
+            node.refused_tag = tag;
+        }
+        if (!anchor.empty()) anchors_[anchor] = {nodes_.size()};
+        open_.push_back({nodes_.size(), nodes_before, bytes_before, 0, 0, std::move(anchor)});
+        nodes_.push_back(std::move(node));
+    }
+
+    void close() {
+        const Open o = std::move(open_.back());
+        open_.pop_back();
+        nodes_[o.node].link = nodes_.size();
+        nodes_[o.node].items = o.items;
+        const std::size_t height = o.height + 1;
+        if (!o.anchor.empty()) {
+            // Unless an anchor of the same name inside it has taken the name since.
+            Anchor& a = anchors_[o.anchor];
+            if (a.node == o.node) a = {o.node, true, nodes_counted_ - o.nodes_before, bytes_counted_ - o.bytes_before, height};
+        }
+        finished(height);
+    }
+
+    // A node of `height` levels is complete in the collection that holds it.
+    void finished(std::size_t height) {
+        if (open_.empty()) return;
+        open_.back().height = std::max(open_.back().height, height);
+        ++open_.back().items;
+    }
+
+    void check_depth(Mark m) const {
+        if (open_.size() + 1 >= MAX_DEPTH) throw YamlError("document nested too deeply" + where(m));
+    }
+
+    void count(std::size_t nodes, std::size_t bytes) {
+        nodes_counted_ += nodes;
+        if (nodes_counted_ > YAML_MAX_NODES) throw YamlLimitError(YamlLimitError::Limit::Nodes);
+        bytes_counted_ += bytes;
+        if (bytes_counted_ > YAML_MAX_TEXT_BYTES) throw YamlLimitError(YamlLimitError::Limit::TextBytes);
+    }
+
+    EventParser parser_;
+    Nodes nodes_;
+    std::vector<Open> open_;
+    std::unordered_map<std::string, Anchor> anchors_;
+    std::size_t nodes_counted_ = 0, bytes_counted_ = 0;
+};
+
+// Pass 2: the tree from the list of nodes.
+class Builder {
+public:
+    explicit Builder(const Nodes& nodes) : nodes_(nodes) {}
+
+    Yaml build() && {
+        // The parts of the list being replayed: the whole, then one per alias being expanded.
+        struct Replay {
+            std::size_t next, end;
+        };
+        std::vector<Replay> replays{{0, nodes_.size()}};
+        while (!replays.empty()) {
+            Replay& r = replays.back();
+            if (!frames_.empty() && frames_.back().replay == replays.size() - 1 && frames_.back().node->link == r.next) {
+                close();
+                continue;
+            }
+            if (r.next == r.end) {
+                replays.pop_back();
+                continue;
+            }
+            const Node& node = nodes_[r.next++];
+            switch (node.kind) {
+                case Node::Kind::Scalar: place(Yaml(node.value), node); break;
+                case Node::Kind::Alias: {
+                    const Node& anchored = nodes_[node.link];
+                    replays.push_back({node.link, anchored.collection() ? anchored.link : node.link + 1});
+                    break;
                 }
-            } else {
-                throw YamlError("expected a mapping or list of mappings for merging" + where(v));
+                case Node::Kind::Sequence:
+                case Node::Kind::Mapping: open(node, replays.size() - 1); break;
             }
-            std::vector<std::pair<Value, Yaml>> block;
-            for (auto s = sources.rbegin(); s != sources.rend(); ++s) {
-                Yaml sub = convert_map(*s, depth + 1);
-                for (std::size_t i = 0; i < sub.size(); ++i) block.emplace_back(sub.keys()[i], sub.items()[i]);
-            }
-            merged.insert(merged.end(), std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
-            continue;
         }
-        if (!k.IsScalar() && !k.IsNull()) throw YamlError("found unhashable key" + where(k));
-        own.emplace_back(scalar_value(k), convert(v, depth + 1));
+        return std::move(root_);
     }
-    // Merged entries first, so that a key of the node's own takes their place and its value.
-    merged.insert(merged.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
-    return Yaml::mapping_of(std::move(merged));
-}
 
-Yaml convert(const YAML::Node& n, int depth) {
-    if (depth > 512) throw YamlError("document nested too deeply");
-    switch (n.Type()) {
-        case YAML::NodeType::Null:
-        case YAML::NodeType::Scalar: return Yaml(scalar_value(n));
-        case YAML::NodeType::Sequence: {
-            if (n.Tag().rfind(TAG_PREFIX, 0) == 0 && n.Tag() != std::string(TAG_PREFIX) + "seq") {
-                throw YamlError("could not determine a constructor for the tag '" + n.Tag() + "'" + where(n));
-            }
-            Yaml out = Yaml::sequence();
-            for (YAML::Node item : n) out.push_back(convert(item, depth + 1));
-            return out;
+private:
+    struct Frame {
+        const Node* node = nullptr;
+        std::size_t replay = 0;     // the replay it was opened in
+        bool merge_source = false;  // the value of a merge key, or an item of such a list
+        std::vector<Yaml> items;                          // sequences
+        std::vector<std::pair<Value, Yaml>> own, merged;  // mappings
+        std::optional<Value> key;                         // awaiting its value
+        bool key_merges = false;
+    };
+
+    void open(const Node& node, std::size_t replay) {
+        bool merge_source = false;
+        if (!frames_.empty()) {
+            const Frame& up = frames_.back();
+            merge_source = up.node->kind == Node::Kind::Mapping ? up.key && up.key_merges : up.merge_source;
         }
-        case YAML::NodeType::Map: {
-            if (n.Tag().rfind(TAG_PREFIX, 0) == 0 && n.Tag() != std::string(TAG_PREFIX) + "map") {
-                throw YamlError("could not determine a constructor for the tag '" + n.Tag() + "'" + where(n));
-            }
-            return convert_map(n, depth);
+        // A merged mapping is taken for its entries, whatever its tag.
+        if (!node.refused_tag.empty() && !merge_source) no_constructor(node.refused_tag, node.mark);
+        Frame& f = frames_.emplace_back();
+        f.node = &node;
+        f.replay = replay;
+        f.merge_source = merge_source;
+        if (node.kind == Node::Kind::Sequence) {
+            f.items.reserve(node.items);
+        } else {
+            f.own.reserve(node.items / 2);
         }
-        case YAML::NodeType::Undefined: break;
     }
-    return Yaml();
-}
+
+    void close() {
+        Frame f = std::move(frames_.back());
+        frames_.pop_back();
+        if (f.node->kind == Node::Kind::Sequence) {
+            place(Yaml::sequence(std::move(f.items)), *f.node);
+            return;
+        }
+        // Merged entries first, so that a key of the mapping's own takes their place and its value.
+        f.merged.insert(f.merged.end(), std::make_move_iterator(f.own.begin()), std::make_move_iterator(f.own.end()));
+        place(Yaml::mapping_of(std::move(f.merged)), *f.node);
+    }
+
+    void place(Yaml value, const Node& source) {
+        if (frames_.empty()) {
+            root_ = std::move(value);
+            return;
+        }
+        Frame& f = frames_.back();
+        if (f.node->kind == Node::Kind::Sequence) {
+            f.items.push_back(std::move(value));
+        } else if (!f.key) {
+            if (!value.is_scalar()) throw YamlError("found unhashable key" + where(source.mark));
+            f.key = value.scalar();
+            f.key_merges = source.merge_key;
+        } else {
+            if (f.key_merges) {
+                merge(f, value, source.mark);
+            } else {
+                f.own.emplace_back(std::move(*f.key), std::move(value));
+            }
+            f.key.reset();
+        }
+    }
+
+    // A merge key brings in the entries of a mapping or of a list of them, the earlier
+    // mappings of a list winning over the later ones.
+    static void merge(Frame& f, const Yaml& value, Mark m) {
+        std::vector<const Yaml*> sources;
+        if (value.is_mapping()) {
+            sources.push_back(&value);
+        } else if (value.is_sequence()) {
+            for (const Yaml& s : value.items()) {
+                if (!s.is_mapping()) throw YamlError("expected a mapping for merging" + where(m));
+                sources.push_back(&s);
+            }
+        } else {
+            throw YamlError("expected a mapping or list of mappings for merging" + where(m));
+        }
+        for (auto s = sources.rbegin(); s != sources.rend(); ++s) {
+            for (std::size_t i = 0; i < (*s)->size(); ++i) f.merged.emplace_back((*s)->keys()[i], (*s)->items()[i]);
+        }
+    }
+
+    const Nodes& nodes_;
+    std::vector<Frame> frames_;
+    Yaml root_;
+};
 
 }  // namespace
 
+YamlLimitError::YamlLimitError(Limit limit)
+    : YamlError(limit == Limit::Nodes
+                    ? "document holds more than " + std::to_string(YAML_MAX_NODES) + " nodes once its aliases are expanded"
+                    : "document holds more than " + std::to_string(YAML_MAX_TEXT_BYTES) +
+                          " bytes of scalars once its aliases are expanded"),
+      limit(limit) {}
+
 Yaml parse_yaml(std::string_view text) {
-    std::vector<YAML::Node> docs;
-    try {
-        docs = YAML::LoadAll(std::string(text));
-    } catch (const YAML::Exception& e) {
-        throw YamlError(e.what());
-    }
-    if (docs.empty()) return Yaml();
-    if (docs.size() > 1) throw YamlError("expected a single document in the stream, but found another document");
-    NodeBudget().node(docs.front(), 0);
-    return convert(docs.front(), 0);
+    const Nodes nodes = Reader(text).read();
+    if (nodes.empty()) return Yaml();
+    return Builder(nodes).build();
 }
 
 namespace {

@@ -5,12 +5,13 @@
 // leading-0 octal, "_" separators, base 60), floats (.inf, .nan, exponents), dates and
 // date-times; quoted scalars stay text. Mappings keep their key order.
 //
+// Documents are read with libyaml's event parser, whose work is linear in the text.
 // Limits, so that a hostile document costs little: a file is read only when it is a regular
-// file of at most YAML_MAX_FILE_BYTES, and a document may hold at most YAML_MAX_NODES nodes
-// (scalars, mapping keys included, sequences and mappings) and YAML_MAX_TEXT_BYTES bytes of
-// scalar text (keys included), each alias counting as every node and byte it repeats: a few
-// lines of anchors that repeat each other, or a long text named by many aliases, are refused,
-// not expanded.
+// file of at most YAML_MAX_FILE_BYTES, a node may lie at most 499 levels deep, and a document
+// may hold at most YAML_MAX_NODES nodes (scalars, mapping keys included, sequences and
+// mappings) and YAML_MAX_TEXT_BYTES bytes of scalar text (keys and tags included), each alias
+// counting as every node and byte it repeats: a few lines of anchors that repeat each other, or a long
+// text named by many aliases, are refused as the parser reads them, before anything is built.
 #include <cstddef>
 #include <filesystem>
 #include <initializer_list>
@@ -29,10 +30,18 @@ inline constexpr std::size_t YAML_MAX_FILE_BYTES = 1 << 20;  // 1 MiB
 inline constexpr std::size_t YAML_MAX_NODES = 250'000;
 inline constexpr std::size_t YAML_MAX_TEXT_BYTES = std::size_t{32} << 20;  // 32 MiB
 
-// A document that does not parse, holds several documents, uses an unknown tag, or holds
-// more than YAML_MAX_NODES nodes or YAML_MAX_TEXT_BYTES bytes of scalars.
+// A document that does not parse, holds several documents, uses an unknown tag, nests too
+// deeply, or is past one of the limits above.
 struct YamlError : Error {
     using Error::Error;
+};
+
+// A document past YAML_MAX_NODES nodes or YAML_MAX_TEXT_BYTES bytes of scalars once its
+// aliases are expanded.
+struct YamlLimitError : YamlError {
+    enum class Limit { Nodes, TextBytes };
+    explicit YamlLimitError(Limit limit);
+    Limit limit;
 };
 
 class Yaml {

@@ -96,6 +96,13 @@ Yaml read_config_file(const fs::path& path) {
         std::throw_with_nested(RiskServiceError(
             INVALID, "Risk configuration file is larger than " + std::to_string(lib::YAML_MAX_FILE_BYTES) +
                          " bytes: " + path.string()));
+    } catch (const lib::YamlLimitError& e) {
+        const std::string passed = e.limit == lib::YamlLimitError::Limit::Nodes
+                                       ? std::to_string(lib::YAML_MAX_NODES) + " YAML nodes"
+                                       : std::to_string(lib::YAML_MAX_TEXT_BYTES) + " bytes of scalar text";
+        std::throw_with_nested(RiskServiceError(
+            INVALID, "Risk configuration file has more than " + passed +
+                         " (each alias counting as what it repeats): " + path.string()));
     } catch (const lib::YamlError&) {
         std::throw_with_nested(
             RiskServiceError(INVALID, "Risk configuration file is not one valid YAML document: " + path.string()));

@@ -78,12 +78,15 @@ quillon_cli_test(risk_config_device "RISK_CONFIG_UNREADABLE: Risk configuration 
   "timeout 20 ${Q} risk --config /dev/zero 2>&1 >/dev/null; echo exit=$?")
 quillon_cli_test(risk_positions_fifo "POSITIONS_UNAVAILABLE: Positions file cannot be read: p.csv.*exit=1"
   "mkfifo p.csv && timeout 20 ${Q} risk --positions p.csv 2>&1 >/dev/null; echo exit=$?")
-quillon_cli_test(risk_config_alias_bomb "RISK_CONFIG_INVALID: Risk configuration file is not one valid YAML document: bomb.yaml.*exit=1"
+quillon_cli_test(risk_config_alias_bomb "RISK_CONFIG_INVALID: Risk configuration file has more than 250000 YAML nodes \\(each alias counting as what it repeats\\): bomb.yaml.*exit=1"
   "echo \"a0: &a0 [$(seq -s, 23 | sed 's/[0-9][0-9]*/x/g')]\" >bomb.yaml && for i in 1 2 3; do echo \"a$i: &a$i [$(seq -s, 23 | sed \"s/[0-9][0-9]*/*a$((i-1))/g\")]\" >>bomb.yaml; done && timeout 120 ${Q} risk --config bomb.yaml 2>&1 >/dev/null; echo exit=$?")
-quillon_cli_test(risk_config_repeated_text "RISK_CONFIG_INVALID: Risk configuration file is not one valid YAML document: text.yaml.*exit=1"
+quillon_cli_test(risk_config_repeated_text "RISK_CONFIG_INVALID: Risk configuration file has more than 33554432 bytes of scalar text \\(each alias counting as what it repeats\\): text.yaml.*exit=1"
   "{ printf 'limits: {}\\nroll_rules:\\n  s: &s '; head -c 102400 /dev/zero | tr '\\0' x; echo; for i in $(seq 400); do echo \"  k$i: *s\"; done; } >text.yaml && timeout 120 ${Q} risk --config text.yaml 2>&1 >/dev/null; echo exit=$?")
 quillon_cli_test(risk_config_too_large "RISK_CONFIG_INVALID: Risk configuration file is larger than 1048576 bytes: big.yaml.*exit=1"
   "{ echo 'limits: {}'; head -c 1048576 /dev/zero | tr '\\0' '#'; echo; } >big.yaml && ${Q} risk --config big.yaml 2>&1 >/dev/null; echo exit=$?")
+# A lone comma, or a comma and a closing bracket: the parser once allocated without end on each.
+quillon_cli_test(risk_config_stray_comma "refused=4"
+  "n=0; for t in ',' ',]' ', ]' ',}'; do printf '%s' \"$t\" >c.yaml; timeout 60 ${Q} risk --config c.yaml >/dev/null 2>err.txt; rc=$?; grep -qx 'quillon: RISK_CONFIG_INVALID: Risk configuration file is not one valid YAML document: c.yaml' err.txt && [ $rc -eq 1 ] && n=$((n+1)); done; echo refused=$n")
 # 40,000 keys: each used to be compared with every earlier one.
 quillon_cli_test(risk_config_wide_mapping "\"position_count\": 5,.*\"breaches\": \\[\\].*exit=0"
   "{ echo 'limits: {}'; seq 40000 | sed 's/.*/k&: &/'; } >wide.yaml && timeout 120 ${Q} risk --config wide.yaml --positions '${RISK_DIR}/hand_portfolio.csv' 2>/dev/null; echo exit=$?")

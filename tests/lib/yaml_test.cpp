@@ -317,6 +317,14 @@ TEST(YamlDocuments, EmptyBrokenAndSeveralDocuments) {
     EXPECT_THROW(parse_yaml("a: *nowhere\n"), YamlError);
 }
 
+// Text that is no YAML is refused at once: a stray comma or closing bracket once made the
+// parser allocate without end, and an unclosed quote or an empty flow item was taken.
+TEST(YamlDocuments, MalformedTextIsRefused) {
+    for (const char* text : {",", ",]", ", ]", ",}", "a: [1,,2]\n", "a: \"x\n"}) {
+        EXPECT_THROW(parse_yaml(text), YamlError) << text;
+    }
+}
+
 TEST(YamlFiles, ReadsUtf8AndRefusesOtherBytes) {
     const quillon::testing::ScratchDir scratch("quillon-yaml-test-");
     const auto& dir = scratch.path();
@@ -427,6 +435,74 @@ TEST(YamlLimits, RepeatedTextIsRefusedPastTheByteLimit) {
             EXPECT_STREQ(e.what(), "document holds more than 33554432 bytes of scalars once its aliases are expanded")
                 << shape.name;
         }
+    }
+}
+
+TEST(YamlLimits, RefusalsNameTheLimitPassed) {
+    using Limit = YamlLimitError::Limit;
+    // 250,001 nodes written out (no alias needed), and 33 MiB of one text named 33 times.
+    std::string items = "[0";
+    for (std::size_t i = 1; i < YAML_MAX_NODES; ++i) items += ",0";
+    items += "]";
+    std::string texts = "- &s " + std::string(std::size_t{1} << 20, 'x') + "\n";
+    for (int i = 0; i < 32; ++i) texts += "- *s\n";
+    const std::pair<std::string, Limit> cases[] = {
+        {items, Limit::Nodes},
+        {alias_bomb(4, 23), Limit::Nodes},
+        {texts, Limit::TextBytes},
+    };
+    for (const auto& [doc, limit] : cases) {
+        try {
+            parse_yaml(doc);
+            ADD_FAILURE() << "loaded " << doc.substr(0, 20);
+        } catch (const YamlLimitError& e) {
+            EXPECT_EQ(e.limit, limit) << e.what();
+        }
+    }
+}
+
+// Nodes 500 levels deep are refused in each form, 499 levels load; aliases may not nest the
+// tree past 512 levels either, as its copies, comparisons and texts recurse per level.
+TEST(YamlLimits, NestingIsRefusedPastItsDepth) {
+    // Each form with its deepest node `depth` levels down (the top node is level 1).
+    auto flow_sequences = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto flow_mappings = [](int depth) {
+        std::string doc;
+        for (int i = 1; i < depth; ++i) doc += "{a: ";
+        return doc + "1" + std::string(depth - 1, '}');
+    };
+    auto block_sequences = [](int depth) {
+        std::string doc;
+        for (int i = 1; i < depth; ++i) doc += std::string(2 * (i - 1), ' ') + "-\n";
+        return doc + std::string(2 * (depth - 1), ' ') + "x\n";
+    };
+    auto block_mappings = [](int depth) {
+        std::string doc;
+        for (int i = 1; i < depth; ++i) doc += std::string(2 * (i - 1), ' ') + "k:\n";
+        return doc + std::string(2 * (depth - 1), ' ') + "x\n";
+    };
+    using Form = std::string (*)(int);
+    for (const Form form : {Form(flow_sequences), Form(flow_mappings), Form(block_sequences), Form(block_mappings)}) {
+        EXPECT_NO_THROW(parse_yaml(form(499))) << form(3);
+        try {
+            parse_yaml(form(500));
+            ADD_FAILURE() << "loaded 500 levels of " << form(3);
+        } catch (const YamlError& e) {
+            EXPECT_TRUE(std::string_view(e.what()).starts_with("document nested too deeply")) << e.what();
+        }
+    }
+
+    // An anchored list 300 levels high named by an alias `depth` levels down.
+    auto nested_alias = [&](int depth) {
+        return "- &a " + flow_sequences(300) + "\n- " + std::string(depth - 2, '[') + "*a" + std::string(depth - 2, ']') + "\n";
+    };
+    const Yaml deepest = parse_yaml(nested_alias(213));
+    EXPECT_TRUE(deepest == parse_yaml(nested_alias(213))) << "a tree 512 levels deep is compared";
+    try {
+        parse_yaml(nested_alias(214));
+        ADD_FAILURE() << "loaded 513 levels";
+    } catch (const YamlError& e) {
+        EXPECT_STREQ(e.what(), "document nested too deeply");
     }
 }
 

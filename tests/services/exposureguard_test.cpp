@@ -332,6 +332,11 @@ TEST_F(RiskServiceTest, FailuresAreLoggedAndAnsweredWithACode) {
     }
     write("bomb.yaml", bomb);
     write("big.yaml", "limits: {}\n#" + std::string(lib::YAML_MAX_FILE_BYTES, 'x') + "\n");
+    std::string text = "limits: {}\nroll_rules:\n  s: &s " + std::string(std::size_t{100} << 10, 'x') + "\n";
+    for (int i = 0; i < 400; ++i) text += "  k" + std::to_string(i) + ": *s\n";
+    write("text.yaml", text);
+    // A lone comma made the parser once allocate without end.
+    write("comma.yaml", ",");
     Table no_underlying = portfolio();
     no_underlying.drop_column("underlying");
 
@@ -356,7 +361,14 @@ TEST_F(RiskServiceTest, FailuresAreLoggedAndAnsweredWithACode) {
         {"too large", {}, "big.yaml", "RISK_CONFIG_INVALID", "Risk configuration file is larger than 1048576 bytes: big.yaml",
          "larger than 1048576 bytes"},
         {"aliases past the node limit", {}, "bomb.yaml", "RISK_CONFIG_INVALID",
-         "Risk configuration file is not one valid YAML document: bomb.yaml", "more than 250000 nodes"},
+         "Risk configuration file has more than 250000 YAML nodes (each alias counting as what it repeats): bomb.yaml",
+         "more than 250000 nodes"},
+        {"aliases past the byte limit", {}, "text.yaml", "RISK_CONFIG_INVALID",
+         "Risk configuration file has more than 33554432 bytes of scalar text (each alias counting as what it repeats): "
+         "text.yaml",
+         "more than 33554432 bytes"},
+        {"a lone comma", {}, "comma.yaml", "RISK_CONFIG_INVALID",
+         "Risk configuration file is not one valid YAML document: comma.yaml", "did not find expected node content"},
         {"not YAML", {}, "secret.yaml", "RISK_CONFIG_INVALID",
          "Risk configuration file is not one valid YAML document: secret.yaml", "error at line 1"},
         {"bad limit", {}, "bad_limit.yaml", "RISK_CONFIG_INVALID",
