@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -163,11 +164,14 @@ const uint8_t* ChunkReader::decompress(const uint8_t* data, size_t size, size_t 
     }
     compression::check_declared_size(codec_, data, size, out_size, leaf_.name);
     budget_.expand(out_size, leaf_.name);
-    if (out_size > scratch_.page_held) {
-        budget_.hold(out_size - scratch_.page_held, leaf_.name, "decompressed page");
-        scratch_.page_held = out_size;
-    }
-    compression::decompress(codec_, data, size, page_, out_size, leaf_.name);
+    // The buffer is counted as it grows: a stream running past the page's size is cut off
+    // by the codec, and whatever it grows to is held.
+    const std::function<void(size_t)> on_grow = [this](size_t bytes) {
+        if (bytes <= scratch_.page_held) return;
+        budget_.hold(bytes - scratch_.page_held, leaf_.name, "decompressed page");
+        scratch_.page_held = bytes;
+    };
+    compression::decompress(codec_, data, size, page_, out_size, leaf_.name, on_grow);
     return page_.data();
 }
 
