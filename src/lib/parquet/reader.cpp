@@ -666,10 +666,11 @@ ColumnTable read_table_from_buffer(std::span<const uint8_t> file, const ReadOpti
                            " rows is implausible for a file of " + std::to_string(file.size()) + " bytes");
     // Every column's fixed storage is counted before any is reserved; string bytes are
     // counted as pages are decoded.
-    memory::Budget budget(options.budget_bytes);
+    memory::Budget budget(options.budget_bytes, options.shared_budget);
     budget.hold(selected.size(), sizeof(Column), "", "columns");
     for (const LeafPlan* leaf : selected)
-        budget.hold(static_cast<size_t>(total_rows), row_bytes(*leaf), leaf->name, "rows");
+        budget.hold(static_cast<size_t>(total_rows), row_bytes(*leaf) + options.cell_bytes, leaf->name,
+                    options.cell_bytes ? "rows, as read and as table cells" : "rows");
 
     ColumnTable table;
     table.columns.resize(selected.size());
@@ -705,7 +706,7 @@ ColumnTable read_table_from_buffer(std::span<const uint8_t> file, const ReadOpti
 }
 
 ColumnTable read_table(const std::filesystem::path& path, const ReadOptions& options) {
-    memory::FileBytes file(path);
+    memory::FileBytes file(path, options.shared_budget);
     try {
         return read_table_from_buffer(file.bytes(), options);
     } catch (const ParquetError& e) {
