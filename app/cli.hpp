@@ -93,8 +93,8 @@ host::database::DatabaseLayer open_stored_database(const std::string& path, bool
 // A fetch reply as fetch and update print it: a line per symbol on stderr and a summary with
 // the failed symbols on stdout, or only the reply's message when it names no symbols. 1 when
 // nothing was stored (the reply is not ok), else 0, even when some symbols failed: the failed
-// ones are listed.
-int report_fetch_reply(const std::vector<std::string>& symbols, const json& reply, bool with_rows);
+// ones are listed. The rows move from the reply into the summary.
+int report_fetch_reply(const std::vector<std::string>& symbols, json reply, bool with_rows);
 
 // A subcommand: `order` places it in the usage text, `usage` is its block there.
 struct Command {

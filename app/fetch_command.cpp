@@ -61,7 +61,7 @@ int run_fetch(const std::vector<std::string>& args) {
     auto service = std::make_shared<services::OptionDataService>(
         session, std::make_shared<host::PositionStore>(), opts.data_dir, opts.history_dir, opts.quote_type,
         enrichment, db);
-    const json reply = loop.run(
+    json reply = loop.run(
         service->fetch_strikeboards(services::SymbolList(opts.symbols.begin(), opts.symbols.end()), opts.mode,
                                     opts.quote_type, /*persist=*/true));
     const bool ok = reply.value("ok", false);
@@ -72,7 +72,7 @@ int run_fetch(const std::vector<std::string>& args) {
 
     return report_fetch_reply(
         services::OptionDataService::_normalise_symbols(services::SymbolList(opts.symbols.begin(), opts.symbols.end())),
-        reply, opts.json_rows);
+        std::move(reply), opts.json_rows);
 }
 
 const RegisterCommand registered{{"fetch", 10,

@@ -6,8 +6,10 @@
 // set, pick at most 32 expiries and the 16 strikes nearest the price, then per expiry try
 // the option exchanges in order until one returns quotes. Rows hold floats; a quote or
 // Greek that is none or zero is stored as 0.0, a NaN from the broker stays NaN.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,10 @@
 #include "lib/async.hpp"
 #include "lib/table.hpp"
 #include "lib/value.hpp"
+
+namespace quillon::lib {
+class MemoryBudget;
+}
 
 namespace quillon::core {
 
@@ -81,33 +87,55 @@ public:
     virtual Task<std::vector<OptionChainSnapshot>> fetch_all(std::vector<std::string> symbols);
 };
 
+// What one run's local load may build, all its symbols together: each file, its columns as
+// read, the table of values made from them, its rows' mappings and, when the option data
+// service answers with them, the reply that spells them out. Each part is charged before it
+// is built and stays charged once freed, so what the run holds at any time is within it.
+inline constexpr std::size_t LOCAL_LOAD_BUDGET_BYTES = std::size_t{256} << 20;
+
+// A fresh budget of LOCAL_LOAD_BUDGET_BYTES for one run.
+std::shared_ptr<lib::MemoryBudget> local_load_budget();
+
 // Reloads the newest stored snapshot file of each symbol from the data folder.
 class LocalDataFetcher : public BaseDataFetcher {
 public:
+    // Bytes a caller's reply built from a loaded snapshot will hold.
+    using ReplyBytes = std::function<std::size_t(const OptionChainSnapshot&)>;
+
     // Reads run on `pool`; a fetcher without one makes its own for its lifetime. Like any
-    // worker pool, it must go before the event loop whose coroutines awaited it.
-    explicit LocalDataFetcher(std::filesystem::path data_dir, std::shared_ptr<lib::WorkerPool> pool = nullptr);
+    // worker pool, it must go before the event loop whose coroutines awaited it. The loads
+    // of one fetch_all share one budget: `budget` when given, otherwise a fresh
+    // local_load_budget() per call. With `reply_bytes`, each load charges the reply its
+    // snapshot will make as well, so a snapshot is handed on only when its reply fits too.
+    // A load that fails gives back what it charged: what it built is freed by then.
+    explicit LocalDataFetcher(std::filesystem::path data_dir, std::shared_ptr<lib::WorkerPool> pool = nullptr,
+                              std::shared_ptr<lib::MemoryBudget> budget = nullptr, ReplyBytes reply_bytes = {});
 
     // Blocking. FileNotFoundError for a missing folder or no file of the symbol, ValueError
-    // for a symbol that is no plain ticker; the newest file is read by read_snapshot_file.
+    // for a symbol that is no plain ticker; the newest file is read by read_snapshot_file,
+    // within the fetcher's budget or, without one, a fresh one.
     OptionChainSnapshot _load_snapshot(const std::string& symbol) const;
     Task<std::vector<OptionChainSnapshot>> fetch_all(std::vector<std::string> symbols) override;
 
     std::filesystem::path data_dir;
 
 private:
+    OptionChainSnapshot load(const std::string& symbol, lib::MemoryBudget& budget) const;
+
     std::shared_ptr<lib::WorkerPool> pool_;
+    std::shared_ptr<lib::MemoryBudget> budget_;
+    ReplyBytes reply_bytes_;
 };
 
-// What the rows of a reloaded snapshot may take as mappings: per row its values and, as
-// every reply or JSON row spells them out, its keys. A larger file is refused before the
-// rows are built.
-inline constexpr std::size_t MAX_SNAPSHOT_ROW_BYTES = std::size_t{256} << 20;
-
 // One stored snapshot file read back as a snapshot of `symbol`: its price and time from the
-// first row, its other columns as one Record per row (the rows share one key set). ValueError
-// for a file without rows, without a timestamp or underlying_price column (naming it), or
-// over MAX_SNAPSHOT_ROW_BYTES; running out of memory is a RuntimeError naming the file.
+// first row, its other columns as one Record per row (the rows share one key set). The file,
+// its table and the rows are charged to `budget` before each is built. ValueError for a file
+// without rows or without a timestamp or underlying_price column (naming it), or whose rows
+// do not fit the budget; ParquetError, naming the file, for one unreadable or whose table
+// does not fit; running out of memory is a RuntimeError naming the file.
+OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::filesystem::path& file,
+                                       lib::MemoryBudget& budget);
+// As above, alone within a fresh local_load_budget().
 OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::filesystem::path& file);
 
 class IBKRDataFetcher : public BaseDataFetcher {

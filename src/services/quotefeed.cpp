@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "host/database/database.hpp"
+#include "lib/budget.hpp"
 #include "lib/errors.hpp"
 #include "lib/log.hpp"
 #include "lib/paths.hpp"
@@ -83,6 +84,17 @@ std::string public_message(const std::exception_ptr& error) {
     return "Option chain retrieval failed";
 }
 
+// What a snapshot's mapping holds beside its rows: six keys, its symbol and time as text,
+// and the empty context.
+constexpr std::size_t SNAPSHOT_MAPPING_BYTES = 1024;
+
+// The bytes _snapshot_to_dict(snapshot) will hold.
+std::size_t snapshot_reply_bytes(const core::OptionChainSnapshot& snapshot) {
+    std::size_t bytes = SNAPSHOT_MAPPING_BYTES + lib::text_heap_bytes(snapshot.symbol.size());
+    for (const auto& row : snapshot.options) bytes += reply_record_bytes(row);
+    return bytes;
+}
+
 std::string join(const std::vector<std::string>& items, const char* sep) {
     std::string out;
     for (const auto& s : items) out += (out.empty() ? "" : sep) + s;
@@ -130,7 +142,8 @@ lib::Task<Reply> OptionDataService::fetch_strikeboards(SymbolList symbols_arg, s
     std::vector<core::OptionChainSnapshot> snapshots;
     try {
         if (local) {
-            core::LocalDataFetcher fetcher(data_dir);
+            // Each snapshot is loaded with room for its reply.
+            core::LocalDataFetcher fetcher(data_dir, nullptr, nullptr, snapshot_reply_bytes);
             snapshots = co_await fetcher.fetch_all(symbols);
         } else {
             core::IBKRDataFetcher fetcher(ib, data_dir, market_type, history_dir, persist, clock_, database);
@@ -155,12 +168,16 @@ lib::Task<Reply> OptionDataService::fetch_strikeboards(SymbolList symbols_arg, s
     if (enrichment_service && !local) co_await _enrich_snapshots(snapshots);
 
     Reply snapshot_list = Reply::array();
-    for (const auto& snapshot : snapshots) snapshot_list.push_back(_snapshot_to_dict(snapshot));
+    snapshot_list.get_ptr<Reply::array_t*>()->reserve(snapshots.size());
+    for (auto& snapshot : snapshots) {
+        snapshot_list.push_back(_snapshot_to_dict(snapshot));
+        snapshot.options = {};  // its rows live on in the reply alone
+    }
     // The fetcher stores every snapshot it returns (a failed store drops the symbol), and
     // reaches the repository only when it has the database layer.
     const bool stored = !local && persist && database.get_db_session && database.strikeboard_repo;
 
-    Reply r = Reply::object();
+    Reply r = reply_object(9);
     r["ok"] = true;
     r["mode"] = run_mode;
     r["quotefeed_type"] = market_type;
@@ -213,8 +230,9 @@ std::set<std::string> OptionDataService::_missing_symbols(const std::vector<std:
 
 Reply OptionDataService::_snapshot_to_dict(const core::OptionChainSnapshot& snapshot) {
     Reply options = Reply::array();
+    options.get_ptr<Reply::array_t*>()->reserve(snapshot.options.size());
     for (const auto& row : snapshot.options) options.push_back(reply_record(row));
-    Reply m = Reply::object();
+    Reply m = reply_object(6);
     m["symbol"] = snapshot.symbol;
     m["underlying_price"] = reply_value(snapshot.underlying_price);
     // A time without a zone is UTC, as every time the system holds.

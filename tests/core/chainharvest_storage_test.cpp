@@ -10,6 +10,7 @@
 #include "fake_session.hpp"
 #include "../test_files.hpp"
 #include "host/mcp/json.hpp"
+#include "lib/budget.hpp"
 #include "lib/csv.hpp"
 #include "lib/errors.hpp"
 #include "lib/log.hpp"
@@ -221,10 +222,6 @@ TEST_F(StorageTest, LocalReloadRefusalsNameTheColumnAndCutStoredValues) {
          "Unknown datetime string format, unable to parse: " + cut},
         {"long_price", {"timestamp", "underlying_price"}, {{stamp}, {Value(huge)}},
          "could not convert string to float: '" + cut + "'"},
-        // Every row's mapping is handed on with a 70,000-byte key: over the budget at 5,000 rows.
-        {"long_key", {"timestamp", "underlying_price", std::string(70'000, 'k')},
-         {lib::Column(5'000, stamp), lib::Column(5'000, Value(101.5)), lib::Column(5'000, Value(1.0))},
-         "Local snapshot {file} is too large to load: 5000 rows of "},
     };
     lib::EventLoop loop;  // outlives the fetchers' worker pools
     for (const Case& c : cases) {
@@ -243,6 +240,79 @@ TEST_F(StorageTest, LocalReloadRefusalsNameTheColumnAndCutStoredValues) {
         EXPECT_TRUE(message.starts_with("Failed to load local data for AAPL: " + error)) << message.substr(0, 300);
         EXPECT_LT(message.size(), 300u) << c.name;  // no stored value or key echoed whole
     }
+}
+
+// The loads of one fetcher draw on one budget: each stage of the second load (its file, its
+// table, its rows' mappings) is refused once what the first took leaves no room for it.
+TEST_F(StorageTest, LocalLoadsShareOneBudget) {
+    const Value stamp(lib::make_datetime(2025, 3, 3, 10).to_utc());
+    const auto data = dir / "shared";
+    std::filesystem::create_directories(data);
+    const lib::Table rows = lib::Table::from_columns(
+        {"timestamp", "underlying_price", "strike"},
+        {lib::Column(2'000, stamp), lib::Column(2'000, Value(101.5)), lib::Column(2'000, Value(1.0))});
+    for (const char* symbol : {"AAPL", "MSFT"})
+        lib::parquet::write_frame(rows, data / (std::string(symbol) + "_20250303_100000.parquet"));
+    const auto msft = data / "MSFT_20250303_100000.parquet";
+    // What one whole load takes, and its table alone.
+    lib::MemoryBudget whole(std::size_t{1} << 30, "a probe"), table(std::size_t{1} << 30, "a probe");
+    core::read_snapshot_file("MSFT", msft, whole);
+    lib::parquet::read_frame(msft, table);
+    ASSERT_LT(table.charged(), whole.charged());
+
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        std::string error;  // how the second load's refusal starts; empty: it loads
+    };
+    const std::string name = "the test budget";
+    const std::vector<Case> cases = {
+        {"no_room_left", whole.charged(), msft.string() + ": Parquet file exceeds the test budget: its "},
+        {"room_for_part_of_the_table", whole.charged() + table.charged() - 1,
+         msft.string() + ": Parquet file exceeds the test budget: "},
+        {"room_for_the_table_only", whole.charged() + table.charged(),
+         "Local snapshot " + msft.string() + " is too large to load: its 2000 rows take " +
+             std::to_string(whole.charged() - table.charged()) + " bytes as mappings, past the test budget"},
+        {"room_for_both", 2 * whole.charged(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalDataFetcher local(data, nullptr, std::make_shared<lib::MemoryBudget>(c.limit, name));
+        EXPECT_EQ(local._load_snapshot("AAPL").options.size(), 2'000u);
+        try {
+            EXPECT_EQ(local._load_snapshot("MSFT").options.size(), 2'000u);
+            EXPECT_EQ(c.error, "") << "loaded";
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(!c.error.empty() && std::string(e.what()).starts_with(c.error)) << e.what();
+        }
+    }
+
+    // A load that fails frees what it built and gives its share back: a 3,000-row file whose
+    // table fits but whose rows do not leaves room for MSFT. So does a reply that would not fit.
+    const lib::Table more = lib::Table::from_columns(
+        {"timestamp", "underlying_price", "strike"},
+        {lib::Column(3'000, stamp), lib::Column(3'000, Value(101.5)), lib::Column(3'000, Value(1.0))});
+    lib::parquet::write_frame(more, data / "IBM_20250303_100000.parquet");
+    ASSERT_LT(3 * table.charged(), 2 * whole.charged());  // IBM's table fits where MSFT fits
+    auto budget = std::make_shared<lib::MemoryBudget>(2 * whole.charged(), name);
+    LocalDataFetcher local(data, nullptr, budget);
+    local._load_snapshot("AAPL");
+    EXPECT_THROW(local._load_snapshot("IBM"), lib::ValueError);
+    EXPECT_EQ(local._load_snapshot("MSFT").options.size(), 2'000u);
+    // The reply of AAPL would take more than is left once AAPL is loaded; MSFT's takes nothing.
+    const auto reply_bytes = [&](const OptionChainSnapshot& s) { return s.symbol == "AAPL" ? whole.charged() + 1 : 0; };
+    LocalDataFetcher replying(data, nullptr, std::make_shared<lib::MemoryBudget>(2 * whole.charged(), name),
+                              reply_bytes);
+    try {
+        replying._load_snapshot("AAPL");
+        ADD_FAILURE() << "loaded with its reply";
+    } catch (const lib::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("rows take " + std::to_string(whole.charged() + 1) +
+                                             " bytes more as a reply, past the test budget"),
+                  std::string::npos)
+            << e.what();
+    }
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(replying._load_snapshot("MSFT").options.size(), 2'000u);
 }
 
 TEST_F(StorageTest, EmptyNewestFileIsNotSkipped) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <cstring>
 #include <limits>
@@ -419,6 +420,18 @@ std::vector<OverBudget> over_budget_files() {
                      build({kByteArray, kUncompressed, 2200},
                            {data_page(1100, kDeltaByteArray, growing), data_page(1100, kDeltaByteArray, growing)}),
                      "column x: DELTA_BYTE_ARRAY values"});
+    // Two pages of one 600 kB string each, PLAIN and DELTA_LENGTH_BYTE_ARRAY: every page's
+    // bytes count, not only the first one's.
+    const Bytes long_value(600'000, 'v');
+    const Bytes plain = cat({le<uint32_t>({600'000}), long_value});
+    cases.push_back({"plain_string_pages_add_up",
+                     build({kByteArray, kUncompressed, 2}, {data_page(1, kPlain, plain), data_page(1, kPlain, plain)}),
+                     "column x: values"});
+    const Bytes lengths = cat({delta_steps(600'000, 0, 1), long_value});
+    cases.push_back({"delta_length_string_pages_add_up",
+                     build({kByteArray, kUncompressed, 2}, {data_page(1, kDeltaLengthByteArray, lengths),
+                                                            data_page(1, kDeltaLengthByteArray, lengths)}),
+                     "column x: values"});
     // Two pages of one value each and 600 kB of padding: decompressed, they add up.
     Bytes padded = cat({le<int32_t>({5}), Bytes(600'000, 0)});
     for (int32_t codec : {kSnappy, kGzip, kZstd, kLz4Raw, kBrotli})
@@ -444,6 +457,41 @@ TEST(ReadBudget, FilesAskingMoreAreRefusedBeforeBuilding) {
         // Twice the budget reads each of them.
         o.budget_bytes = 2 * kTestBudget;
         EXPECT_NO_THROW(read_table_from_buffer(b.file, o));
+    }
+}
+
+// A zstd frame that does not state its content size, as streaming writers leave it.
+Bytes zstd_unsized(const Bytes& data) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    Bytes out(ZSTD_compressBound(data.size()));
+    const size_t n = ZSTD_compress2(cctx, out.data(), out.size(), data.data(), data.size());
+    ZSTD_freeCCtx(cctx);
+    out.resize(ZSTD_isError(n) ? 0 : n);
+    return out;
+}
+
+TEST(ReadBudget, StreamsStopAtThePagesDeclaredSize) {
+    // A page declares one 1-byte string (5 bytes) while its stream goes on for 1.5 MB: the
+    // codec stops one byte past the declared size and refuses the page as corrupt, without
+    // holding the rest; were it to follow the stream, the budget would meet it first.
+    const Bytes value_then_more = cat({le<uint32_t>({1}), {'a'}, Bytes(1'500'000, 0)});
+    for (int32_t codec : {kGzip, kZstd, kBrotli}) {
+        SCOPED_TRACE(codec_name(codec));
+        Page p = compressed(data_page(1, kPlain, value_then_more), codec);
+        if (codec == kZstd) {
+            p.body = zstd_unsized(value_then_more);
+            p.header.compressed_page_size = static_cast<int32_t>(p.body.size());
+        }
+        p.header.uncompressed_page_size = 5;
+        ReadOptions o;
+        o.budget_bytes = kTestBudget;
+        try {
+            read_table_from_buffer(build({kByteArray, codec, 1}, {p}), o);
+            ADD_FAILURE() << "read without error";
+        } catch (const ParquetError& e) {
+            EXPECT_NE(std::string(e.what()).find("size or stream mismatch"), std::string::npos) << e.what();
+        }
     }
 }
 

@@ -310,15 +310,15 @@ TEST(ReadFrameBudget, AWholeChainIsFarBelowTheDefault) {
     const auto path = scratch / "chain.parquet";
     const lib::Table t = chain(18'000);
     write_frame(t, path);
-    // An eighth of the default budget is plenty.
+    // An eighth of the default budget is plenty: the file, its columns and the table.
     const lib::Table back = read_frame(path, kDefaultReadBudgetBytes / 8);
     EXPECT_EQ(back.num_rows(), 18'000u);
-    const ColumnTable columns = read_table(path);
-    EXPECT_LT(table_bytes(columns) + frame_bytes(columns), kDefaultReadBudgetBytes / 8);
 }
 
-TEST(ReadFrameBudget, TableCellsCountBeforeTheyAreBuilt) {
-    // 20,000 rows of two doubles: 320 kB as read, 1.6 MB more as table cells.
+TEST(ReadFrameBudget, TableCellsCountBeforeTheColumnsAreRead) {
+    // 20,000 rows of two doubles: 320 kB as read, 1.6 MB more as table cells, known from
+    // the footer. A copy whose pages are damaged is refused for its cells alike: no column
+    // is read before they are counted.
     const quillon::testing::ScratchDir scratch("quillon-parquet-budget-");
     const auto path = scratch / "cells.parquet";
     std::vector<double> v(20'000, 1.5);
@@ -326,16 +326,30 @@ TEST(ReadFrameBudget, TableCellsCountBeforeTheyAreBuilt) {
     t.columns.push_back(Column::of_doubles("a", v));
     t.columns.push_back(Column::of_doubles("b", v));
     write_table(t, path);
-    try {
-        read_frame(path, size_t{1} << 20);
-        ADD_FAILURE() << "read without error";
-    } catch (const ParquetError& e) {
-        const std::string what = e.what();
-        EXPECT_NE(what.find(path.string()), std::string::npos) << what;
-        EXPECT_NE(what.find("exceeds the read budget of 1048576 bytes"), std::string::npos) << what;
-        EXPECT_NE(what.find("as table cells"), std::string::npos) << what;
+    const auto damaged = scratch / "damaged.parquet";
+    std::vector<uint8_t> bytes = write_table_to_buffer(t);
+    std::fill(bytes.begin() + 4, bytes.begin() + 64, uint8_t{0xff});
+    std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<std::streamsize>(bytes.size()));
+    for (const auto& file : {path, damaged}) {
+        SCOPED_TRACE(file.filename().string());
+        try {
+            read_frame(file, size_t{1} << 20);
+            ADD_FAILURE() << "read without error";
+        } catch (const ParquetError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(file.string()), std::string::npos) << what;
+            EXPECT_NE(what.find("exceeds the read budget of 1048576 bytes"), std::string::npos) << what;
+            EXPECT_NE(what.find("as table cells"), std::string::npos) << what;
+        }
     }
     EXPECT_EQ(read_frame(path, size_t{4} << 20).num_rows(), 20'000u);
+    try {
+        read_frame(damaged, size_t{4} << 20);
+        ADD_FAILURE() << "damaged pages read without error";
+    } catch (const ParquetError& e) {
+        EXPECT_NE(std::string(e.what()).find("malformed"), std::string::npos) << e.what();
+    }
 }
 
 TEST(ReadFrameBudget, RefusalsOfAPathNameTheFile) {

@@ -9,6 +9,7 @@
 
 #include "host/broker/simulated_session.hpp"
 #include "lib/log.hpp"
+#include "lib/parquet/frame.hpp"
 #include "services/reply.hpp"
 #include "services/trendlens.hpp"
 #include "service_fixture.hpp"
@@ -237,6 +238,33 @@ TEST_F(QuotefeedTest, EverySymbolFailingIsAFailure) {
     const Reply local = fetch({"AAPL"}, "local");
     EXPECT_EQ(local["error_type"], "FETCH_FAILED");
     EXPECT_EQ(local["missing_symbols"], Reply::array({"AAPL"}));
+}
+
+// A reloaded snapshot whose reply would spell out a 70,000-byte key in each of its 5,000 rows
+// (350 MB) fails for its symbol before any of that reply is built; the others are answered.
+TEST_F(QuotefeedTest, ASnapshotWhoseReplyIsBeyondTheLocalLoadsBudgetFails) {
+    ASSERT_EQ(fetch({"AAPL"})["snapshot_count"], 1);
+    const lib::Value stamp(lib::make_datetime(2025, 3, 3, 10).to_utc());
+    const auto file = data_dir() / "MSFT_20250303_100000.parquet";
+    lib::parquet::write_frame(
+        lib::Table::from_columns({"timestamp", "underlying_price", std::string(70'000, 'k')},
+                                 {lib::Column(5'000, stamp), lib::Column(5'000, lib::Value(101.5)),
+                                  lib::Column(5'000, lib::Value(1.0))}),
+        file);
+    const Reply r = fetch({"AAPL", "MSFT"}, "local");
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["snapshot_count"], 1);
+    EXPECT_EQ(r["snapshots"][0]["symbol"], "AAPL");
+    EXPECT_EQ(r["missing_symbols"], Reply::array({"MSFT"}));
+    const auto lines = logs.with_template("Failed to load local data for {symbol}: {error}");
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& message = lines[0].message;
+    EXPECT_TRUE(message.starts_with("Failed to load local data for MSFT: Local snapshot " + file.string() +
+                                    " is too large to load: its 5000 rows take "))
+        << message;
+    EXPECT_NE(message.find(" bytes more as a reply, past the memory budget of a local load"), std::string::npos)
+        << message;
+    EXPECT_LT(message.size(), 400u);  // the key is not echoed
 }
 
 TEST_F(QuotefeedTest, LiveSnapshotsAreEnrichedFromStoredBars) {

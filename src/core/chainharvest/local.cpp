@@ -9,6 +9,7 @@
 
 #include "core/chainharvest.hpp"
 #include "core/chainharvest/internal.hpp"
+#include "lib/budget.hpp"
 #include "lib/errors.hpp"
 #include "lib/parquet/frame.hpp"
 #include "lib/paths.hpp"
@@ -51,12 +52,40 @@ std::optional<SnapshotOrder> snapshot_order(std::string_view name, std::string_v
     return order;
 }
 
+// What the rows' mappings of `table` hold: per row a Record and its own block of values
+// (the key set is shared), and the heap of every text too long to sit inside a value.
+std::size_t records_bytes(const lib::Table& table) {
+    const std::size_t per_row =
+        sizeof(lib::Record) + lib::heap_block_bytes(table.num_columns() * sizeof(lib::Value));
+    std::size_t n = table.num_rows() * per_row;
+    for (std::size_t c = 0; c < table.num_columns(); ++c)
+        for (const lib::Value& v : table.column_at(c))
+            if (v.is_text()) n += lib::text_heap_bytes(v.text().size());
+    return n;
+}
+
 }  // namespace
 
-LocalDataFetcher::LocalDataFetcher(std::filesystem::path data_dir_, std::shared_ptr<lib::WorkerPool> pool)
-    : data_dir(std::move(data_dir_)), pool_(pool ? std::move(pool) : std::make_shared<lib::WorkerPool>(4)) {}
+std::shared_ptr<lib::MemoryBudget> local_load_budget() {
+    return std::make_shared<lib::MemoryBudget>(LOCAL_LOAD_BUDGET_BYTES,
+                                               "the memory budget of a local load (" +
+                                                   std::to_string(LOCAL_LOAD_BUDGET_BYTES >> 20) +
+                                                   " MiB for all its symbols)");
+}
+
+LocalDataFetcher::LocalDataFetcher(std::filesystem::path data_dir_, std::shared_ptr<lib::WorkerPool> pool,
+                                   std::shared_ptr<lib::MemoryBudget> budget, ReplyBytes reply_bytes)
+    : data_dir(std::move(data_dir_)),
+      pool_(pool ? std::move(pool) : std::make_shared<lib::WorkerPool>(4)),
+      budget_(std::move(budget)),
+      reply_bytes_(std::move(reply_bytes)) {}
 
 OptionChainSnapshot LocalDataFetcher::_load_snapshot(const std::string& symbol) const {
+    if (budget_) return load(symbol, *budget_);
+    return load(symbol, *local_load_budget());
+}
+
+OptionChainSnapshot LocalDataFetcher::load(const std::string& symbol, lib::MemoryBudget& budget) const {
     lib::require_plain_token(symbol, "symbol");
     if (!std::filesystem::exists(data_dir)) {
         throw lib::FileNotFoundError("Local data directory '" + data_dir.string() + "' does not exist");
@@ -75,32 +104,50 @@ OptionChainSnapshot LocalDataFetcher::_load_snapshot(const std::string& symbol) 
         throw lib::FileNotFoundError("No local snapshot found for " + symbol + ". Expected files matching " + pattern +
                                      " in " + data_dir.string());
     }
-    return read_snapshot_file(symbol, newest->second);
+    // This symbol's share of the run's budget, given back if it fails: by then the
+    // exception has freed whatever it built.
+    lib::MemoryBudget share(budget);
+    try {
+        OptionChainSnapshot snapshot = read_snapshot_file(symbol, newest->second, share);
+        if (reply_bytes_) {
+            const std::size_t bytes = reply_bytes_(snapshot);
+            if (!share.try_charge(bytes)) {
+                throw lib::ValueError("Local snapshot " + newest->second.string() + " is too large to load: its " +
+                                      std::to_string(snapshot.options.size()) + " rows take " +
+                                      std::to_string(bytes) + " bytes more as a reply, past " + budget.name());
+            }
+        }
+        return snapshot;
+    } catch (...) {
+        share.give_back();
+        throw;
+    }
 }
 
 OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::filesystem::path& file) {
+    return read_snapshot_file(symbol, file, *local_load_budget());
+}
+
+OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::filesystem::path& file,
+                                       lib::MemoryBudget& budget) {
     try {
-        lib::Table table = lib::parquet::read_frame(file);
+        lib::Table table = lib::parquet::read_frame(file, budget);
         if (table.empty()) throw lib::ValueError("Local snapshot " + file.string() + " is empty");
         for (const char* name : {"timestamp", "underlying_price"}) {
             if (!table.has_column(name)) {
                 throw lib::ValueError(std::string("no column ") + name + " in " + file.string());
             }
         }
-        // The rows' mappings come on top of the table, and whatever hands them on (a reply,
-        // JSON rows) spells out every key of every row: refused before they are built.
-        std::size_t row_bytes = sizeof(lib::Record) + table.num_columns() * sizeof(lib::Value);
-        for (const std::string& name : table.columns()) row_bytes += name.size();
-        if (table.num_rows() > MAX_SNAPSHOT_ROW_BYTES / row_bytes) {
-            throw lib::ValueError("Local snapshot " + file.string() + " is too large to load: " +
-                                  std::to_string(table.num_rows()) + " rows of " + std::to_string(row_bytes) +
-                                  " bytes each as mappings exceed " + std::to_string(MAX_SNAPSHOT_ROW_BYTES >> 20) +
-                                  " MiB");
-        }
         const lib::Value stamp = lib::to_utc_datetime(table.column("timestamp")[0]);
         const double price = lib::to_float(table.column("underlying_price")[0]);
         if (!stamp.is_datetime()) throw lib::ValueError("Local snapshot " + file.string() + " has no timestamp");
         for (const char* name : {"symbol", "underlying_price", "timestamp"}) table.drop_column(name);
+        const std::size_t rows_bytes = records_bytes(table);
+        if (!budget.try_charge(rows_bytes)) {
+            throw lib::ValueError("Local snapshot " + file.string() + " is too large to load: its " +
+                                  std::to_string(table.num_rows()) + " rows take " + std::to_string(rows_bytes) +
+                                  " bytes as mappings, past " + budget.name());
+        }
         return OptionChainSnapshot{symbol, price, stamp.datetime(), table.to_records(), std::nullopt};
     } catch (const std::bad_alloc&) {
         // What was built is freed by now; the symbol fails alone, as any unreadable file does.
@@ -109,12 +156,14 @@ OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::fil
 }
 
 Task<std::vector<OptionChainSnapshot>> LocalDataFetcher::fetch_all(std::vector<std::string> symbols) {
+    // Every load of this call draws on one budget.
+    const std::shared_ptr<lib::MemoryBudget> budget = budget_ ? budget_ : local_load_budget();
     std::vector<Task<OptionChainSnapshot>> loads;
     loads.reserve(symbols.size());
     for (const std::string& symbol : symbols) {
         // Named first: GCC 12 mishandles a capturing lambda written inside a co_await.
-        auto load = [this, symbol] { return _load_snapshot(symbol); };
-        loads.push_back(pool_->run(std::move(load)));
+        auto load_one = [this, symbol, budget] { return load(symbol, *budget); };
+        loads.push_back(pool_->run(std::move(load_one)));
     }
     auto results = co_await lib::when_all(std::move(loads));
 

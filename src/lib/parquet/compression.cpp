@@ -197,7 +197,9 @@ namespace {
 // costs nothing until the stream delivers it.
 class GrowingOutput {
 public:
-    GrowingOutput(std::vector<uint8_t>& out, size_t in_size, size_t out_size) : out_(out), cap_(out_size + 1) {
+    GrowingOutput(std::vector<uint8_t>& out, size_t in_size, size_t out_size,
+                  const std::function<void(size_t)>& on_grow)
+        : out_(out), cap_(out_size + 1), on_grow_(on_grow) {
         out_.clear();
         grow(std::max<size_t>(in_size * 4, 64 << 10));
     }
@@ -216,11 +218,13 @@ public:
 private:
     void grow(size_t n) {
         n = std::min(n, cap_);
+        if (on_grow_) on_grow_(n);
         memory::grow_to(out_, n);
         out_.resize(n);
     }
     std::vector<uint8_t>& out_;
     size_t cap_;
+    const std::function<void(size_t)>& on_grow_;
     size_t produced_ = 0;
 };
 
@@ -351,10 +355,10 @@ void decompress_into(int32_t codec, const uint8_t* data, size_t size, uint8_t* o
 }
 
 void decompress(int32_t codec, const uint8_t* data, size_t size, std::vector<uint8_t>& out, size_t out_size,
-                std::string_view column) {
+                std::string_view column, const std::function<void(size_t)>& on_grow) {
     check_declared_size(codec, data, size, out_size, column);
     if (codec == format::kZstd || codec == format::kBrotli || codec == format::kGzip) {
-        GrowingOutput o(out, size, out_size);
+        GrowingOutput o(out, size, out_size, on_grow);
         if (codec == format::kZstd) zstd_stream(data, size, o, column);
         else if (codec == format::kBrotli) brotli_stream(data, size, o, column);
         else gzip_stream(data, size, o, out_size, column);
@@ -364,6 +368,7 @@ void decompress(int32_t codec, const uint8_t* data, size_t size, std::vector<uin
     }
     // Snappy and LZ4 state a size their input can honestly reach (checked above). The buffer
     // is reused page after page; sized for huge pages when large.
+    if (on_grow) on_grow(out_size);
     memory::grow_to(out, out_size);
     out.resize(out_size);
     decompress_into(codec, data, size, out.data(), out_size, column);

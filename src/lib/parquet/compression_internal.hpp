@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -18,9 +19,11 @@ size_t compress_into(int32_t codec, const uint8_t* data, size_t size, std::vecto
 
 // Decompresses into out (resized to exactly out_size); throws ParquetError naming `column`
 // when the codec is not supported or the stream does not produce exactly that size. The
-// declared size is checked against what the input can expand to before allocating.
+// declared size is checked against what the input can expand to before allocating, and
+// `on_grow` is told each size `out` is about to grow to (never past out_size + 1), so the
+// caller can count it or refuse it by throwing.
 void decompress(int32_t codec, const uint8_t* data, size_t size, std::vector<uint8_t>& out, size_t out_size,
-                std::string_view column);
+                std::string_view column, const std::function<void(size_t)>& on_grow = {});
 
 // As decompress, into a buffer of exactly out_size bytes.
 void decompress_into(int32_t codec, const uint8_t* data, size_t size, uint8_t* out, size_t out_size,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "lib/budget.hpp"
 #include "lib/clock.hpp"
 #include "lib/text.hpp"
 
@@ -148,35 +149,37 @@ void write_frame(const lib::Table& table, const std::filesystem::path& path, con
 
 namespace {
 
-std::size_t text_heap_bytes(std::size_t length) {
-    // libstdc++ keeps up to 15 characters inside the string itself.
-    return length > 15 ? length + 1 : 0;
-}
-
-}  // namespace
-
-std::size_t frame_bytes(const ColumnTable& columns) {
-    std::size_t n = 0;
+// What from_column_table adds to the cells: the heap of text too long to be kept inside a
+// Value, and the row labels.
+std::size_t text_and_label_bytes(const ColumnTable& columns) {
+    std::size_t n = columns.num_rows() * sizeof(std::int64_t);
     for (const Column& c : columns.columns) {
-        n += c.size() * sizeof(Value);
-        if (c.type.kind == Kind::String || c.type.kind == Kind::Binary || c.type.kind == Kind::FixedBinary)
-            for (std::size_t i = 0; i < c.size(); ++i)
-                if (!c.is_null(i)) n += text_heap_bytes(c.bytes[i].size());
+        if (c.type.kind != Kind::String && c.type.kind != Kind::Binary && c.type.kind != Kind::FixedBinary) continue;
+        for (std::size_t i = 0; i < c.size(); ++i)
+            if (!c.is_null(i)) n += lib::text_heap_bytes(c.bytes[i].size());
     }
     return n;
 }
 
-lib::Table read_frame(const std::filesystem::path& path, std::size_t budget_bytes) {
+}  // namespace
+
+lib::Table read_frame(const std::filesystem::path& path, lib::MemoryBudget& budget) {
     ReadOptions options;
-    options.budget_bytes = budget_bytes;
+    options.budget_bytes = budget.limit();
+    options.shared_budget = &budget;
+    options.cell_bytes = sizeof(Value);
     ColumnTable columns = read_table(path, options);
-    const std::size_t held = table_bytes(columns), cells = frame_bytes(columns);
-    if (cells > budget_bytes - std::min(held, budget_bytes))
-        throw ParquetError(path.string() + ": Parquet file exceeds the read budget of " + std::to_string(budget_bytes) +
-                           " bytes: its " + std::to_string(columns.num_rows()) + " rows of " +
-                           std::to_string(columns.columns.size()) + " columns take " + std::to_string(held) +
-                           " bytes as read and " + std::to_string(cells) + " more as table cells");
+    const std::size_t more = text_and_label_bytes(columns);
+    if (!budget.try_charge(more))
+        throw ParquetError(path.string() + ": Parquet file exceeds " + budget.name() + ": its " +
+                           std::to_string(columns.num_rows()) + " rows of " + std::to_string(columns.columns.size()) +
+                           " columns take " + std::to_string(more) + " bytes more as table text and row labels");
     return from_column_table(columns);
+}
+
+lib::Table read_frame(const std::filesystem::path& path, std::size_t budget_bytes) {
+    lib::MemoryBudget budget(budget_bytes, "the read budget of " + std::to_string(budget_bytes) + " bytes");
+    return read_frame(path, budget);
 }
 
 }  // namespace quillon::lib::parquet

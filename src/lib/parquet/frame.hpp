@@ -16,13 +16,12 @@ lib::Table from_column_table(const ColumnTable& table);
 
 void write_frame(const lib::Table& table, const std::filesystem::path& path, const WriteOptions& options = {});
 
-// Reads a file whose columns and the table built from them together hold at most
-// budget_bytes (kDefaultReadBudgetBytes); a larger one is refused, naming the file, before
-// the table is built.
+// Reads a file into a table of values within `budget`, shared with whatever else the caller
+// builds: the file, its columns as read and the table made from them are charged before
+// each is built (the table's cells with the columns, from the footer, before any column is
+// read). A file that does not fit is refused with a ParquetError naming it.
+lib::Table read_frame(const std::filesystem::path& path, lib::MemoryBudget& budget);
+// As above, alone within a budget of budget_bytes (kDefaultReadBudgetBytes).
 lib::Table read_frame(const std::filesystem::path& path, std::size_t budget_bytes = kDefaultReadBudgetBytes);
-
-// Bytes that from_column_table(columns) will hold, counted before it is built:
-// sizeof(Value) a cell, plus the heap bytes of text too long to be kept inline.
-std::size_t frame_bytes(const ColumnTable& columns);
 
 }  // namespace quillon::lib::parquet

@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib/budget.hpp"
 
 namespace quillon::lib::parquet::memory {
 
@@ -36,10 +39,11 @@ void grow_to(std::vector<T>& v, size_t need) {
 
 // The read budget (kDefaultReadBudgetBytes) of one read: bytes held by what it builds, and
 // page bytes it decompresses, each against the same limit. Charges come before the
-// allocation they pay for, so a refusal costs nothing.
+// allocation they pay for, so a refusal costs nothing. With a shared budget, every new
+// high of the bytes held is charged to it as well.
 class Budget {
 public:
-    explicit Budget(size_t limit) : limit_(limit) {}
+    Budget(size_t limit, lib::MemoryBudget* shared) : limit_(limit), shared_(shared) {}
 
     // Counts bytes about to be held; past the limit throws ParquetError naming the column
     // and what the bytes were for.
@@ -51,17 +55,23 @@ public:
     void expand(size_t bytes, std::string_view column);
 
 private:
-    [[noreturn]] void refuse(std::string_view column, const char* what) const;
+    [[noreturn]] void refuse(std::string_view column, const char* what, bool shared) const;
 
     size_t limit_;
+    lib::MemoryBudget* shared_;
     size_t held_ = 0;
+    size_t peak_ = 0;  // the most held so far, as charged to shared_
     size_t expanded_ = 0;
 };
+
+// The text of a shared budget's refusal: "Parquet file exceeds <its name>: <what>".
+std::string shared_refusal(const lib::MemoryBudget& budget, const std::string& what);
 
 // A whole file, memory-mapped when possible, otherwise read into memory.
 class FileBytes {
 public:
-    explicit FileBytes(const std::filesystem::path& path);
+    // The file's size is charged to `budget`, when given, before it is mapped or read.
+    explicit FileBytes(const std::filesystem::path& path, lib::MemoryBudget* budget = nullptr);
     ~FileBytes();
     FileBytes(const FileBytes&) = delete;
     FileBytes& operator=(const FileBytes&) = delete;

@@ -13,6 +13,10 @@
 
 #include "lib/parquet/table.hpp"
 
+namespace quillon::lib {
+class MemoryBudget;
+}
+
 namespace quillon::lib::parquet {
 
 enum class Compression : uint8_t { Uncompressed, Snappy, Zstd, Gzip };
@@ -47,6 +51,13 @@ struct ReadOptions {
     // Leaf column names (dotted paths) to read, in this order; empty reads every column.
     std::vector<std::string> columns;
     size_t budget_bytes = kDefaultReadBudgetBytes;
+    // When set, what the read holds is charged to this budget too, which the caller shares
+    // with its other work (read_table charges the file's own bytes as well); a charge it
+    // refuses fails the read as the read budget does.
+    lib::MemoryBudget* shared_budget = nullptr;
+    // Bytes the caller will build from each cell once the table is read, counted with the
+    // columns before any of them is read.
+    size_t cell_bytes = 0;
 };
 
 // Bytes a table holds in the reader's accounting (see kDefaultReadBudgetBytes).

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -163,11 +164,14 @@ const uint8_t* ChunkReader::decompress(const uint8_t* data, size_t size, size_t 
     }
     compression::check_declared_size(codec_, data, size, out_size, leaf_.name);
     budget_.expand(out_size, leaf_.name);
-    if (out_size > scratch_.page_held) {
-        budget_.hold(out_size - scratch_.page_held, leaf_.name, "decompressed page");
-        scratch_.page_held = out_size;
-    }
-    compression::decompress(codec_, data, size, page_, out_size, leaf_.name);
+    // The buffer is counted as it grows: a stream running past the page's size is cut off
+    // by the codec, and whatever it grows to is held.
+    const std::function<void(size_t)> on_grow = [this](size_t bytes) {
+        if (bytes <= scratch_.page_held) return;
+        budget_.hold(bytes - scratch_.page_held, leaf_.name, "decompressed page");
+        scratch_.page_held = bytes;
+    };
+    compression::decompress(codec_, data, size, page_, out_size, leaf_.name, on_grow);
     return page_.data();
 }
 
@@ -662,10 +666,11 @@ ColumnTable read_table_from_buffer(std::span<const uint8_t> file, const ReadOpti
                            " rows is implausible for a file of " + std::to_string(file.size()) + " bytes");
     // Every column's fixed storage is counted before any is reserved; string bytes are
     // counted as pages are decoded.
-    memory::Budget budget(options.budget_bytes);
+    memory::Budget budget(options.budget_bytes, options.shared_budget);
     budget.hold(selected.size(), sizeof(Column), "", "columns");
     for (const LeafPlan* leaf : selected)
-        budget.hold(static_cast<size_t>(total_rows), row_bytes(*leaf), leaf->name, "rows");
+        budget.hold(static_cast<size_t>(total_rows), row_bytes(*leaf) + options.cell_bytes, leaf->name,
+                    options.cell_bytes ? "rows, as read and as table cells" : "rows");
 
     ColumnTable table;
     table.columns.resize(selected.size());
@@ -701,7 +706,7 @@ ColumnTable read_table_from_buffer(std::span<const uint8_t> file, const ReadOpti
 }
 
 ColumnTable read_table(const std::filesystem::path& path, const ReadOptions& options) {
-    memory::FileBytes file(path);
+    memory::FileBytes file(path, options.shared_budget);
     try {
         return read_table_from_buffer(file.bytes(), options);
     } catch (const ParquetError& e) {
