@@ -15,7 +15,6 @@
 #include "host/database/repositories.hpp"
 #include "lib/errors.hpp"
 #include "lib/log.hpp"
-#include "lib/paths.hpp"
 #include "lib/text.hpp"
 #include "services/quotefeed.hpp"
 
@@ -132,13 +131,7 @@ std::string quote_type_option(const std::string& text) {
 std::vector<std::string> plain_tickers(const std::vector<std::string>& given) {
     std::vector<std::string> symbols =
         services::OptionDataService::_normalise_symbols(services::SymbolList(given.begin(), given.end()));
-    std::string named;
-    for (const std::string& s : symbols) {
-        if (!lib::is_plain_token(s)) named += (named.empty() ? "" : ", ") + lib::to_repr(lib::Value(s));
-    }
-    if (!named.empty()) {
-        throw lib::RuntimeError("Symbols must be plain tickers (" + lib::plain_token_rule() + "): " + named);
-    }
+    if (auto refusal = services::OptionDataService::_plain_ticker_refusal(symbols)) throw lib::RuntimeError(*refusal);
     return symbols;
 }
 

@@ -58,15 +58,13 @@ Reply symbols_json(const SymbolList& symbols) {
 
 // Symbols that may not reach a file name or a query; refused before any fetch.
 std::optional<Reply> refuse_invalid(const std::vector<std::string>& symbols) {
+    const std::optional<std::string> refusal = OptionDataService::_plain_ticker_refusal(symbols);
+    if (!refusal) return std::nullopt;
     Reply invalid = Reply::array();
-    std::string named;
     for (const auto& s : symbols) {
-        if (lib::is_plain_token(s)) continue;
-        named += (named.empty() ? "" : ", ") + lib::to_repr(lib::Value(s));
-        invalid.push_back(s);
+        if (!lib::is_plain_token(s)) invalid.push_back(s);
     }
-    if (invalid.empty()) return std::nullopt;
-    Reply r = failure("INVALID_SYMBOLS", "Symbols must be plain tickers (" + lib::plain_token_rule() + "): " + named);
+    Reply r = failure("INVALID_SYMBOLS", *refusal);
     r["invalid_symbols"] = std::move(invalid);
     return r;
 }
@@ -215,6 +213,15 @@ std::vector<std::string> OptionDataService::_normalise_symbols(const SymbolList&
         if (seen.insert(symbol).second) out.push_back(std::move(symbol));
     }
     return out;
+}
+
+std::optional<std::string> OptionDataService::_plain_ticker_refusal(const std::vector<std::string>& symbols) {
+    std::string named;
+    for (const auto& s : symbols) {
+        if (!lib::is_plain_token(s)) named += (named.empty() ? "" : ", ") + lib::to_repr(lib::Value(s));
+    }
+    if (named.empty()) return std::nullopt;
+    return "Symbols must be plain tickers (" + lib::plain_token_rule() + "): " + named;
 }
 
 std::set<std::string> OptionDataService::_missing_symbols(const std::vector<std::string>& symbols,

@@ -79,6 +79,9 @@ public:
     lib::Task<void> _enrich_snapshots(std::vector<core::OptionChainSnapshot>& snapshots);
     // Non-empty items stripped and upper-cased, first occurrences kept in order.
     static std::vector<std::string> _normalise_symbols(const SymbolList& symbols);
+    // The refusal of the symbols that are no plain ticker, naming each and the rule; none
+    // when every one is.
+    static std::optional<std::string> _plain_ticker_refusal(const std::vector<std::string>& symbols);
     static std::set<std::string> _missing_symbols(const std::vector<std::string>& symbols,
                                                   const std::vector<core::OptionChainSnapshot>& snapshots);
     static Reply _snapshot_to_dict(const core::OptionChainSnapshot& snapshot);
