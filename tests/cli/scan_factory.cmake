@@ -31,8 +31,9 @@ quillon_cli_test(scan_unread_setting
 quillon_cli_test(scan_refused_setting_is_read
   "^spread_width=abc: unread=\nspread_width=abc short_min_days=x: unread=\nspread_width=abc leaps_min_days=x: unread=\ncall spread_width=abc: unread=spread_width\n$"
   "${Q} fetch SPY >/dev/null 2>&1; for c in 'all --set spread_width=abc' 'all --set spread_width=abc --set short_min_days=x' 'all --set spread_width=abc --set leaps_min_days=x' 'call --set spread_width=abc'; do ${Q} scan $c --mode local SPY >/dev/null 2>err; echo \"$(echo $c | sed 's/^all //; s/--set //g'): unread=$(sed -n 's/^quillon: no scanner reads the setting \\([^;]*\\);.*/\\1/p' err | tr '\\n' ' ' | sed 's/ $//')\"; done")
-# Wide enough that the simulated SPY chain always holds a condor.
-set(condor_settings "--set spread_width=5 --set delta_tolerance=0.15 --set premium_threshold=0.05 --set min_credit_pct=0")
+# Wide enough that the simulated SPY chain always holds a condor: short legs near 0.3 delta
+# sit inside the chain's strikes whatever the day's price, so their long legs do too.
+set(condor_settings "--set target_delta=0.3 --set spread_width=5 --set delta_tolerance=0.15 --set premium_threshold=0.05 --set min_credit_pct=0")
 quillon_cli_test(scan_condor_by_alias
   "\"direction\": \"SHORT_CONDOR_CALL\".*\"direction\": \"LONG_CONDOR_CALL\".*\"direction\": \"SHORT_CONDOR_PUT\".*\"direction\": \"LONG_CONDOR_PUT\""
   "${Q} fetch SPY >/dev/null && ${Q} scan ' Iron ' --mode local ${condor_settings} SPY 2>/dev/null")
