@@ -293,6 +293,7 @@ int report_fetch_reply(const std::vector<std::string>& symbols, json reply, bool
         return 1;
     }
     json result = {{"symbols", symbols}, {"snapshots", json::array()}, {"failed", json::array()}};
+    const bool local = reply.value("mode", std::string()) == "local";
     // The last snapshot of a symbol, as the reply lists them.
     std::unordered_map<std::string, json*> by_symbol;
     if (ok) {
@@ -312,7 +313,9 @@ int report_fetch_reply(const std::vector<std::string>& symbols, json reply, bool
                          price.is_number() ? lib::format_fixed(price.get<double>(), 2).c_str() : "nan");
             result["snapshots"].push_back(std::move(summary));
         } else {
-            std::fprintf(stderr, "%s: no option chain (see the log above)\n", terminal_safe(symbol).c_str());
+            // A reload may fail for want of memory: the snapshot is there, only not loaded.
+            std::fprintf(stderr, "%s: %s (see the log above)\n", terminal_safe(symbol).c_str(),
+                         local ? "no snapshot loaded" : "no option chain");
             result["failed"].push_back(symbol);
         }
     }

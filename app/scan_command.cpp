@@ -291,9 +291,11 @@ int run_scan(const std::vector<std::string>& args) {
     check_database_file(db, /*must_exist=*/false);
     lib::EventLoop loop;
     std::vector<core::OptionChainSnapshot> snapshots;
+    std::vector<std::string> refused_for_memory;
     if (mode == "local") {
         core::LocalDataFetcher fetcher(data_dir);
         snapshots = loop.run(fetcher.fetch_all(symbols));
+        refused_for_memory = fetcher.refused_for_memory();
     } else {
         auto session = std::make_shared<host::broker::SimulatedBrokerSession>();
         core::IBKRDataFetcher fetcher(session, data_dir, quote_type, history_dir, /*persist=*/true, nullptr,
@@ -305,6 +307,10 @@ int run_scan(const std::vector<std::string>& args) {
     for (const std::string& symbol : symbols) {
         if (next < snapshots.size() && snapshots[next].symbol == symbol) {
             ++next;
+        } else if (std::find(refused_for_memory.begin(), refused_for_memory.end(), symbol) !=
+                   refused_for_memory.end()) {
+            std::fprintf(stderr, "%s: its option chain did not fit in memory (see the log above), left out of the scan\n",
+                         terminal_safe(symbol).c_str());
         } else {
             std::fprintf(stderr, "%s: no option chain, left out of the scan\n", terminal_safe(symbol).c_str());
         }

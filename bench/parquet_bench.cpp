@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
                            },
                            [&] { frame_back = quillon::lib::Table{}; })});
     // Only a snapshot is loaded as the program loads one: the store of many snapshots is no
-    // file a local load takes (it is over LOCAL_LOAD_BUDGET_BYTES).
+    // file a local load takes (it is over LOCAL_SNAPSHOT_LIMIT_BYTES).
     quillon::core::OptionChainSnapshot snapshot_back;
     if (snapshot) {
         figures.push_back({"program read", "snappy", best_of(

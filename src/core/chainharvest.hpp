@@ -27,6 +27,7 @@
 
 namespace quillon::lib {
 class MemoryBudget;
+class MemoryShare;
 }
 
 namespace quillon::core {
@@ -87,14 +88,16 @@ public:
     virtual Task<std::vector<OptionChainSnapshot>> fetch_all(std::vector<std::string> symbols);
 };
 
-// What one run's local load may build, all its symbols together: each file, its columns as
-// read, the table of values made from them, its rows' mappings and, when the option data
-// service answers with them, the reply that spells them out. Each part is charged before it
-// is built and stays charged once freed, so what the run holds at any time is within it.
-inline constexpr std::size_t LOCAL_LOAD_BUDGET_BYTES = std::size_t{256} << 20;
+// What one run's local load may hold at one time, all its symbols together: each file, its
+// columns as read, the table of values made from them, its rows' mappings and, when the
+// option data service answers with them, the reply that spells them out. Each part is
+// charged before it is built and given back once freed; a loaded symbol keeps its rows (and
+// reply) charged. One symbol's load may take at most LOCAL_SNAPSHOT_LIMIT_BYTES at its peak.
+inline constexpr std::size_t LOCAL_LOAD_BUDGET_BYTES = std::size_t{1536} << 20;
+inline constexpr std::size_t LOCAL_SNAPSHOT_LIMIT_BYTES = std::size_t{256} << 20;
 
-// A fresh budget of LOCAL_LOAD_BUDGET_BYTES for one run.
-std::shared_ptr<lib::MemoryBudget> local_load_budget();
+// A fresh budget of `bytes` for one run.
+std::shared_ptr<lib::MemoryBudget> local_load_budget(std::size_t bytes = LOCAL_LOAD_BUDGET_BYTES);
 
 // Reloads the newest stored snapshot file of each symbol from the data folder.
 class LocalDataFetcher : public BaseDataFetcher {
@@ -105,8 +108,9 @@ public:
     // Reads run on `pool`; a fetcher without one makes its own for its lifetime. Like any
     // worker pool, it must go before the event loop whose coroutines awaited it. The loads
     // of one fetch_all share one budget: `budget` when given, otherwise a fresh
-    // local_load_budget() per call. With `reply_bytes`, each load charges the reply its
-    // snapshot will make as well, so a snapshot is handed on only when its reply fits too.
+    // local_load_budget() per call; one symbol may take at most LOCAL_SNAPSHOT_LIMIT_BYTES of
+    // it (or the whole budget, when smaller). With `reply_bytes`, each load charges the reply
+    // its snapshot will make as well, so a snapshot is handed on only when its reply fits too.
     // A load that fails gives back what it charged: what it built is freed by then.
     explicit LocalDataFetcher(std::filesystem::path data_dir, std::shared_ptr<lib::WorkerPool> pool = nullptr,
                               std::shared_ptr<lib::MemoryBudget> budget = nullptr, ReplyBytes reply_bytes = {});
@@ -117,6 +121,10 @@ public:
     OptionChainSnapshot _load_snapshot(const std::string& symbol) const;
     Task<std::vector<OptionChainSnapshot>> fetch_all(std::vector<std::string> symbols) override;
 
+    // The symbols of the last fetch_all that were refused for want of memory (a
+    // lib::MemoryBudgetError), in the order asked: their snapshots exist.
+    const std::vector<std::string>& refused_for_memory() const { return refused_for_memory_; }
+
     std::filesystem::path data_dir;
 
 private:
@@ -125,16 +133,18 @@ private:
     std::shared_ptr<lib::WorkerPool> pool_;
     std::shared_ptr<lib::MemoryBudget> budget_;
     ReplyBytes reply_bytes_;
+    std::vector<std::string> refused_for_memory_;
 };
 
 // One stored snapshot file read back as a snapshot of `symbol`: its price and time from the
 // first row, its other columns as one Record per row (the rows share one key set). The file,
-// its table and the rows are charged to `budget` before each is built. ValueError for a file
-// without rows or without a timestamp or underlying_price column (naming it), or whose rows
-// do not fit the budget; ParquetError, naming the file, for one unreadable or whose table
-// does not fit; running out of memory is a RuntimeError naming the file.
+// its table and the rows are charged to `share` before each is built, and once the rows are
+// made the share holds them alone. ValueError for a file without rows or without a
+// timestamp or underlying_price column (naming it); lib::MemoryBudgetError for one that does
+// not fit; ParquetError, naming the file, for one unreadable; running out of memory is a
+// RuntimeError naming the file.
 OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::filesystem::path& file,
-                                       lib::MemoryBudget& budget);
+                                       lib::MemoryShare& share);
 // As above, alone within a fresh local_load_budget().
 OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::filesystem::path& file);
 

@@ -1,56 +1,110 @@
 #pragma once
-// A memory budget for one job whose parts are built on several threads (the files of a
-// local load): each part charges the bytes it is about to allocate, and the first charge
-// that would pass the limit is refused, so that part fails before it holds more.
-#include <atomic>
+// Memory budgets for a job whose parts are built on several threads (the symbols of a local
+// load). A part charges the bytes it is about to allocate and gives them back once they are
+// freed, so the budget counts what is held at one time, never more than its limit:
+//
+//     MemoryBudget run(1 << 30, "the memory budget of a local load (1024 MiB)", "symbols");
+//     MemoryShare part(run, 256 << 20, "Local snapshot f.parquet", "the limit of one snapshot (256 MiB)");
+//     part.charge(file_size, "its file");   // before reading it
+//     ...                                    // build the table, free the file
+//     part.settle(table_bytes);              // holds the table alone now
+//     part.keep();                           // built: its bytes stay charged to the run
+//
+// A part that would pass its own limit is refused at once (MemoryBudgetError). One that does
+// not fit in what the run has left while other parts are being built throws
+// MemoryShareRetry: the caller drops what it built and builds the part again with a share
+// made `alone`, which waits until no other part is being built and keeps new ones out
+// meanwhile. Only a part that does not fit alone is refused as the run's budget being spent,
+// so which parts fit does not depend on thread timing.
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <string>
-#include <utility>
+#include <string_view>
+
+#include "lib/errors.hpp"
 
 namespace quillon::lib {
 
+// A charge refused: the part alone past its limit, or the job's budget spent.
+struct MemoryBudgetError : ValueError {
+    MemoryBudgetError(const std::string& message, bool whole_spent) : ValueError(message), whole_spent(whole_spent) {}
+    bool whole_spent;
+};
+
+// A charge that does not fit while other parts are being built: build the part again alone.
+struct MemoryShareRetry : std::exception {
+    const char* what() const noexcept override { return "no room while other parts are built; build it alone"; }
+};
+
+class MemoryShare;
+
 class MemoryBudget {
 public:
-    // `name` says which budget a refusal met, e.g. "the memory budget of a local load (256 MiB)".
-    MemoryBudget(std::size_t limit, std::string name) : limit_(limit), name_(std::move(name)) {}
-    // A share of `whole` for one part of its job: what it charges is charged to the whole,
-    // and give_back() returns it, for a part that failed and freed what it had built.
-    explicit MemoryBudget(MemoryBudget& whole) : limit_(whole.limit_), name_(whole.name_), whole_(&whole) {}
+    // `name` says which budget a refusal met; `parts` names the job's parts in the plural.
+    MemoryBudget(std::size_t limit, std::string name, std::string parts);
     MemoryBudget(const MemoryBudget&) = delete;
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-    // Counts bytes about to be held; false, counting nothing, when they do not fit. Bytes
-    // once charged stay charged: what a job built and freed again counts as well.
-    bool try_charge(std::size_t bytes) {
-        if (whole_) {
-            if (!whole_->try_charge(bytes)) return false;
-            charged_.fetch_add(bytes, std::memory_order_relaxed);
-            return true;
-        }
-        std::size_t now = charged_.load(std::memory_order_relaxed);
-        do {
-            if (bytes > limit_ - now) return false;
-        } while (!charged_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
-        return true;
-    }
-    // A share: returns all it charged to the whole. Only once what it paid for is freed.
-    void give_back() {
-        if (whole_) whole_->release(charged_.exchange(0, std::memory_order_relaxed));
-    }
     std::size_t limit() const { return limit_; }
-    std::size_t charged() const { return charged_.load(std::memory_order_relaxed); }
     const std::string& name() const { return name_; }
+    std::size_t held() const;
+    // The most it held at one time.
+    std::size_t peak() const;
 
 private:
-    void release(std::size_t bytes) {
-        charged_.fetch_sub(bytes, std::memory_order_relaxed);
-        if (whole_) whole_->release(bytes);
-    }
+    friend class MemoryShare;
+    void enter(bool alone);
+    void acquire(MemoryShare& share, std::size_t bytes, std::string_view what);
+    void release(MemoryShare& share, std::size_t bytes);
+    void leave(bool alone);
 
     const std::size_t limit_;
     const std::string name_;
-    MemoryBudget* const whole_ = nullptr;
-    std::atomic<std::size_t> charged_{0};
+    const std::string parts_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t held_ = 0;
+    std::size_t peak_ = 0;
+    std::size_t holders_ = 0;      // parts holding any bytes
+    std::size_t building_ = 0;     // parts not yet kept or dropped
+    std::size_t queued_alone_ = 0;  // parts waiting to be built alone
+    bool alone_ = false;           // a part is being built alone
+};
+
+// One part's share of a budget, used from one thread. Dropped without keep(), it gives back
+// all it holds: a part that failed has freed what it built by then.
+class MemoryShare {
+public:
+    // `subject` opens a refusal ("Local snapshot f.parquet"); `own_limit` names the part's
+    // limit in it. An `alone` share waits until no other part is being built.
+    MemoryShare(MemoryBudget& whole, std::size_t limit, std::string subject, std::string own_limit,
+                bool alone = false);
+    ~MemoryShare();
+    MemoryShare(const MemoryShare&) = delete;
+    MemoryShare& operator=(const MemoryShare&) = delete;
+
+    // Counts `bytes` about to be held for `what` ("its 768 rows as mappings"); throws
+    // MemoryBudgetError or MemoryShareRetry, counting nothing, when they do not fit.
+    void charge(std::size_t bytes, std::string_view what);
+    // What was freed: the share holds `held` bytes now (no more than it holds).
+    void settle(std::size_t held);
+    // The part is built: what it holds stays charged to the whole, and it no longer gives
+    // anything back.
+    void keep();
+
+    std::size_t held() const { return held_; }
+    std::size_t limit() const { return limit_; }
+
+private:
+    friend class MemoryBudget;
+    MemoryBudget& whole_;
+    const std::size_t limit_;
+    const std::string subject_;
+    const std::string own_limit_;
+    std::size_t held_ = 0;
+    const bool alone_;
+    bool building_ = true;
 };
 
 // The heap bytes malloc takes for a block of n bytes (glibc on 64 bits: an 8-byte header,

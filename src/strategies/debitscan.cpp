@@ -143,9 +143,7 @@ SignalList VerticalSpreadStrategy::on_data(const std::vector<ChainItem>& data) {
         for (std::size_t i = 0; i < expiries.values.size(); ++i) {
             const lib::Value& cell = expiries.values[i];
             if (!cell.is_datetime() || lib::as_utc(cell.datetime()).us != expiry->us) continue;
-            for (std::size_t r = 0; r < chosen.size(); ++r) {
-                if (expiries.of_row[r] == i) chosen[r] = any = true;
-            }
+            for (std::size_t r : expiries.rows(i)) chosen[r] = any = true;
         }
         if (!any) continue;
         const lib::Table subset = chain.filter(chosen);

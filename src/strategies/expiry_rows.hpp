@@ -1,6 +1,7 @@
 #pragma once
 // The distinct expiries of a chain table and the rows of each, in one pass: rows of one
-// expiry usually sit together, so a cell is first compared with the expiry of the row before.
+// expiry usually sit together, so a cell is first compared with the expiry of the row before,
+// and otherwise looked up by hash, so that a chain of thousands of expiries costs no more.
 #include <cstddef>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct ExpiryRows {
     // Positions into `values` in ascending order of the value (TypeError for kinds that do
     // not compare).
     std::vector<std::size_t> ascending() const;
+
+    // The rows of every value, in table order: members[starts[i], starts[i + 1]).
+    std::vector<std::size_t> starts;
+    std::vector<std::size_t> members;
 };
 
 ExpiryRows expiry_rows(const lib::Column& cells);

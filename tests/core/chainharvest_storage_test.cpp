@@ -242,77 +242,105 @@ TEST_F(StorageTest, LocalReloadRefusalsNameTheColumnAndCutStoredValues) {
     }
 }
 
-// The loads of one fetcher draw on one budget: each stage of the second load (its file, its
-// table, its rows' mappings) is refused once what the first took leaves no room for it.
-TEST_F(StorageTest, LocalLoadsShareOneBudget) {
+// A run's budget counts what is held: each symbol's file, columns and table are given back
+// once freed, its rows (and, for a fetch, its reply) stay charged. Forty snapshots load within
+// a budget that holds all their rows and one load at its peak, though what the loads build
+// passes it many times over, and a symbol that fails after building its table (BAD, without a
+// price column) gives its share back; one byte less than 39 symbols' rows and one load at its
+// peak leaves out exactly one, as the budget being spent. Each round runs on four threads, so
+// a wrong wait or count shows as a refusal.
+TEST_F(StorageTest, LocalLoadBudgetCountsWhatIsHeld) {
+    lib::EventLoop loop;  // outlives the worker pool
     const Value stamp(lib::make_datetime(2025, 3, 3, 10).to_utc());
-    const auto data = dir / "shared";
+    const auto data = dir / "watchlist";
     std::filesystem::create_directories(data);
     const lib::Table rows = lib::Table::from_columns(
         {"timestamp", "underlying_price", "strike"},
         {lib::Column(2'000, stamp), lib::Column(2'000, Value(101.5)), lib::Column(2'000, Value(1.0))});
-    for (const char* symbol : {"AAPL", "MSFT"})
-        lib::parquet::write_frame(rows, data / (std::string(symbol) + "_20250303_100000.parquet"));
-    const auto msft = data / "MSFT_20250303_100000.parquet";
-    // What one whole load takes, and its table alone.
-    lib::MemoryBudget whole(std::size_t{1} << 30, "a probe"), table(std::size_t{1} << 30, "a probe");
-    core::read_snapshot_file("MSFT", msft, whole);
-    lib::parquet::read_frame(msft, table);
-    ASSERT_LT(table.charged(), whole.charged());
+    std::vector<std::string> symbols;
+    lib::parquet::write_frame(lib::Table::from_columns({"timestamp", "strike"}, {lib::Column(2'000, stamp),
+                                                                                 lib::Column(2'000, Value(1.0))}),
+                              data / "BAD_20250303_100000.parquet");
+    for (int i = 0; i < 40; ++i) {
+        symbols.push_back("S" + std::to_string(10 + i));
+        lib::parquet::write_frame(rows, data / (symbols.back() + "_20250303_100000.parquet"));
+    }
+    const auto pool = std::make_shared<lib::WorkerPool>(4);
+    const LocalDataFetcher::ReplyBytes reply = [](const OptionChainSnapshot& s) { return s.options.size() * 20; };
+    for (const bool with_reply : {false, true}) {
+        SCOPED_TRACE(with_reply ? "fetch" : "scan");
+        // One symbol alone: what it keeps and what it held at its peak.
+        const auto probe = core::local_load_budget();
+        LocalDataFetcher(data, pool, probe, with_reply ? reply : nullptr)._load_snapshot("S10");
+        const std::size_t held = probe->held(), peak = probe->peak();
+        ASSERT_LT(held, peak);  // the file, its columns and its table are freed
 
-    struct Case {
-        const char* name;
-        std::size_t limit;
-        std::string error;  // how the second load's refusal starts; empty: it loads
-    };
-    const std::string name = "the test budget";
-    const std::vector<Case> cases = {
-        {"no_room_left", whole.charged(), msft.string() + ": Parquet file exceeds the test budget: its "},
-        {"room_for_part_of_the_table", whole.charged() + table.charged() - 1,
-         msft.string() + ": Parquet file exceeds the test budget: "},
-        {"room_for_the_table_only", whole.charged() + table.charged(),
-         "Local snapshot " + msft.string() + " is too large to load: its 2000 rows take " +
-             std::to_string(whole.charged() - table.charged()) + " bytes as mappings, past the test budget"},
-        {"room_for_both", 2 * whole.charged(), ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        LocalDataFetcher local(data, nullptr, std::make_shared<lib::MemoryBudget>(c.limit, name));
-        EXPECT_EQ(local._load_snapshot("AAPL").options.size(), 2'000u);
-        try {
-            EXPECT_EQ(local._load_snapshot("MSFT").options.size(), 2'000u);
-            EXPECT_EQ(c.error, "") << "loaded";
-        } catch (const std::exception& e) {
-            EXPECT_TRUE(!c.error.empty() && std::string(e.what()).starts_with(c.error)) << e.what();
+        for (int round = 0; round < 3; ++round) {
+            const std::size_t fits = 40 * held + peak;
+            LocalDataFetcher local(data, pool, core::local_load_budget(fits), with_reply ? reply : nullptr);
+            lib::log::CaptureSink logs;
+            std::vector<std::string> with_bad = symbols;
+            with_bad.insert(with_bad.begin() + 20, "BAD");
+            EXPECT_EQ(loop.run(local.fetch_all(with_bad)).size(), 40u);
+            EXPECT_TRUE(local.refused_for_memory().empty());
+            EXPECT_EQ(logs.with_template("Failed to load local data for {symbol}: {error}").size(), 1u);  // BAD
+        }
+        for (int round = 0; round < 3; ++round) {
+            const std::size_t short_by_one = 39 * held + peak - 1;
+            LocalDataFetcher local(data, pool, core::local_load_budget(short_by_one), with_reply ? reply : nullptr);
+            lib::log::CaptureSink logs;
+            EXPECT_EQ(loop.run(local.fetch_all(symbols)).size(), 39u);
+            ASSERT_EQ(local.refused_for_memory().size(), 1u);
+            const std::string& symbol = local.refused_for_memory()[0];
+            for (const auto& line : logs.with_template("Failed to load local data for {symbol}: {error}")) {
+                if (line.message.find(" " + symbol + ": ") == std::string::npos) continue;
+                EXPECT_TRUE(line.message.starts_with("Failed to load local data for " + symbol + ": Local snapshot " +
+                                                     (data / (symbol + "_20250303_100000.parquet")).string() +
+                                                     " not loaded: the memory budget of a local load (" +
+                                                     std::to_string(short_by_one) +
+                                                     " bytes for all its symbols) is spent, "))
+                    << line.message;
+                EXPECT_NE(line.message.find(" of its symbols, and "), std::string::npos) << line.message;
+            }
         }
     }
+}
 
-    // A load that fails frees what it built and gives its share back: a 3,000-row file whose
-    // table fits but whose rows do not leaves room for MSFT. So does a reply that would not fit.
-    const lib::Table more = lib::Table::from_columns(
-        {"timestamp", "underlying_price", "strike"},
-        {lib::Column(3'000, stamp), lib::Column(3'000, Value(101.5)), lib::Column(3'000, Value(1.0))});
-    lib::parquet::write_frame(more, data / "IBM_20250303_100000.parquet");
-    ASSERT_LT(3 * table.charged(), 2 * whole.charged());  // IBM's table fits where MSFT fits
-    auto budget = std::make_shared<lib::MemoryBudget>(2 * whole.charged(), name);
-    LocalDataFetcher local(data, nullptr, budget);
-    local._load_snapshot("AAPL");
-    EXPECT_THROW(local._load_snapshot("IBM"), lib::ValueError);
-    EXPECT_EQ(local._load_snapshot("MSFT").options.size(), 2'000u);
-    // The reply of AAPL would take more than is left once AAPL is loaded; MSFT's takes nothing.
-    const auto reply_bytes = [&](const OptionChainSnapshot& s) { return s.symbol == "AAPL" ? whole.charged() + 1 : 0; };
-    LocalDataFetcher replying(data, nullptr, std::make_shared<lib::MemoryBudget>(2 * whole.charged(), name),
-                              reply_bytes);
-    try {
-        replying._load_snapshot("AAPL");
-        ADD_FAILURE() << "loaded with its reply";
-    } catch (const lib::ValueError& e) {
-        EXPECT_NE(std::string(e.what()).find("rows take " + std::to_string(whole.charged() + 1) +
-                                             " bytes more as a reply, past the test budget"),
-                  std::string::npos)
-            << e.what();
+// A snapshot that alone passes the limit of one snapshot is refused as too large, naming
+// that limit, however much the run has left; the run's budget does not count it afterwards.
+TEST_F(StorageTest, ASnapshotPastItsOwnLimitIsRefusedAsTooLarge) {
+    lib::EventLoop loop;  // outlives the fetchers' worker pools
+    const Value stamp(lib::make_datetime(2025, 3, 3, 10).to_utc());
+    const auto data = dir / "large";
+    std::filesystem::create_directories(data);
+    for (const auto& [symbol, n] : {std::pair{"SMALL", 100}, std::pair{"LARGE", 20'000}}) {
+        lib::parquet::write_frame(
+            lib::Table::from_columns({"timestamp", "underlying_price", "strike"},
+                                     {lib::Column(n, stamp), lib::Column(n, Value(101.5)), lib::Column(n, Value(1.0))}),
+            data / (std::string(symbol) + "_20250303_100000.parquet"));
     }
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(replying._load_snapshot("MSFT").options.size(), 2'000u);
+    const auto probe = core::local_load_budget();
+    LocalDataFetcher(data, nullptr, probe)._load_snapshot("SMALL");
+    const std::size_t limit = 4 * probe->peak();  // the limit of one snapshot is the budget's, when smaller
+    const auto budget = core::local_load_budget(limit);
+    LocalDataFetcher local(data, nullptr, budget);
+    lib::log::CaptureSink logs;
+    const auto loaded = loop.run(local.fetch_all({"LARGE", "SMALL"}));
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].symbol, "SMALL");
+    EXPECT_EQ(local.refused_for_memory(), std::vector<std::string>{"LARGE"});
+    EXPECT_EQ(budget->held(), probe->held());
+    const auto lines = logs.with_template("Failed to load local data for {symbol}: {error}");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].message.starts_with("Failed to load local data for LARGE: Local snapshot " +
+                                             (data / "LARGE_20250303_100000.parquet").string() +
+                                             " exceeds the limit of one snapshot (" + std::to_string(limit) +
+                                             " bytes): "))
+        << lines[0].message;
+    EXPECT_NE(lines[0].message.find(" would take it to "), std::string::npos) << lines[0].message;
+    // The program's own limits: a snapshot may take 256 MiB of a run's 1536 MiB.
+    const auto run = core::local_load_budget();
+    EXPECT_EQ(run->name(), "the memory budget of a local load (1536 MiB for all its symbols)");
 }
 
 TEST_F(StorageTest, EmptyNewestFileIsNotSkipped) {

@@ -241,7 +241,8 @@ TEST_F(QuotefeedTest, EverySymbolFailingIsAFailure) {
 }
 
 // A reloaded snapshot whose reply would spell out a 70,000-byte key in each of its 5,000 rows
-// (350 MB) fails for its symbol before any of that reply is built; the others are answered.
+// (350 MB, past what one snapshot may take) fails for its symbol before any of that reply is
+// built; the others are answered.
 TEST_F(QuotefeedTest, ASnapshotWhoseReplyIsBeyondTheLocalLoadsBudgetFails) {
     ASSERT_EQ(fetch({"AAPL"})["snapshot_count"], 1);
     const lib::Value stamp(lib::make_datetime(2025, 3, 3, 10).to_utc());
@@ -260,9 +261,8 @@ TEST_F(QuotefeedTest, ASnapshotWhoseReplyIsBeyondTheLocalLoadsBudgetFails) {
     ASSERT_EQ(lines.size(), 1u);
     const std::string& message = lines[0].message;
     EXPECT_TRUE(message.starts_with("Failed to load local data for MSFT: Local snapshot " + file.string() +
-                                    " is too large to load: its 5000 rows take "))
-        << message;
-    EXPECT_NE(message.find(" bytes more as a reply, past the memory budget of a local load"), std::string::npos)
+                                    " exceeds the limit of one snapshot (256 MiB): its reply of 5000 rows would "
+                                    "take it to "))
         << message;
     EXPECT_LT(message.size(), 400u);  // the key is not echoed
 }

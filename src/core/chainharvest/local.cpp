@@ -64,13 +64,23 @@ std::size_t records_bytes(const lib::Table& table) {
     return n;
 }
 
+std::string mebibytes(std::size_t bytes) {
+    const std::size_t whole = bytes >> 20;
+    return (whole << 20) == bytes ? std::to_string(whole) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+// One symbol's share of a run's budget, its refusals opened by the file's name.
+lib::MemoryShare snapshot_share(lib::MemoryBudget& budget, const std::filesystem::path& file, bool alone = false) {
+    const std::size_t limit = std::min(LOCAL_SNAPSHOT_LIMIT_BYTES, budget.limit());
+    return lib::MemoryShare(budget, limit, "Local snapshot " + file.string(),
+                            "the limit of one snapshot (" + mebibytes(limit) + ")", alone);
+}
+
 }  // namespace
 
-std::shared_ptr<lib::MemoryBudget> local_load_budget() {
-    return std::make_shared<lib::MemoryBudget>(LOCAL_LOAD_BUDGET_BYTES,
-                                               "the memory budget of a local load (" +
-                                                   std::to_string(LOCAL_LOAD_BUDGET_BYTES >> 20) +
-                                                   " MiB for all its symbols)");
+std::shared_ptr<lib::MemoryBudget> local_load_budget(std::size_t bytes) {
+    return std::make_shared<lib::MemoryBudget>(
+        bytes, "the memory budget of a local load (" + mebibytes(bytes) + " for all its symbols)", "symbols");
 }
 
 LocalDataFetcher::LocalDataFetcher(std::filesystem::path data_dir_, std::shared_ptr<lib::WorkerPool> pool,
@@ -104,34 +114,34 @@ OptionChainSnapshot LocalDataFetcher::load(const std::string& symbol, lib::Memor
         throw lib::FileNotFoundError("No local snapshot found for " + symbol + ". Expected files matching " + pattern +
                                      " in " + data_dir.string());
     }
-    // This symbol's share of the run's budget, given back if it fails: by then the
-    // exception has freed whatever it built.
-    lib::MemoryBudget share(budget);
-    try {
-        OptionChainSnapshot snapshot = read_snapshot_file(symbol, newest->second, share);
-        if (reply_bytes_) {
-            const std::size_t bytes = reply_bytes_(snapshot);
-            if (!share.try_charge(bytes)) {
-                throw lib::ValueError("Local snapshot " + newest->second.string() + " is too large to load: its " +
-                                      std::to_string(snapshot.options.size()) + " rows take " +
-                                      std::to_string(bytes) + " bytes more as a reply, past " + budget.name());
+    // The share is given back whole if the load fails: by then the exception has freed what
+    // it built. A load that met no room while others were loading is made again alone.
+    for (bool alone = false;; alone = true) {
+        try {
+            lib::MemoryShare share = snapshot_share(budget, newest->second, alone);
+            OptionChainSnapshot snapshot = read_snapshot_file(symbol, newest->second, share);
+            if (reply_bytes_) {
+                share.charge(reply_bytes_(snapshot), "its reply of " + std::to_string(snapshot.options.size()) + " rows");
             }
+            share.keep();
+            return snapshot;
+        } catch (const lib::MemoryShareRetry&) {
+            if (alone) throw;  // never thrown to a part built alone
         }
-        return snapshot;
-    } catch (...) {
-        share.give_back();
-        throw;
     }
 }
 
 OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::filesystem::path& file) {
-    return read_snapshot_file(symbol, file, *local_load_budget());
+    const auto budget = local_load_budget();
+    lib::MemoryShare share = snapshot_share(*budget, file);
+    return read_snapshot_file(symbol, file, share);
 }
 
 OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::filesystem::path& file,
-                                       lib::MemoryBudget& budget) {
+                                       lib::MemoryShare& share) {
+    const std::size_t before = share.held();
     try {
-        lib::Table table = lib::parquet::read_frame(file, budget);
+        lib::Table table = lib::parquet::read_frame(file, share);
         if (table.empty()) throw lib::ValueError("Local snapshot " + file.string() + " is empty");
         for (const char* name : {"timestamp", "underlying_price"}) {
             if (!table.has_column(name)) {
@@ -143,12 +153,12 @@ OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::fil
         if (!stamp.is_datetime()) throw lib::ValueError("Local snapshot " + file.string() + " has no timestamp");
         for (const char* name : {"symbol", "underlying_price", "timestamp"}) table.drop_column(name);
         const std::size_t rows_bytes = records_bytes(table);
-        if (!budget.try_charge(rows_bytes)) {
-            throw lib::ValueError("Local snapshot " + file.string() + " is too large to load: its " +
-                                  std::to_string(table.num_rows()) + " rows take " + std::to_string(rows_bytes) +
-                                  " bytes as mappings, past " + budget.name());
-        }
-        return OptionChainSnapshot{symbol, price, stamp.datetime(), table.to_records(), std::nullopt};
+        share.charge(rows_bytes, "its " + std::to_string(table.num_rows()) + " rows as mappings");
+        std::vector<lib::Record> rows = table.to_records();
+        table = lib::Table();
+        // The table is freed: the share holds the rows alone.
+        share.settle(before + rows_bytes);
+        return OptionChainSnapshot{symbol, price, stamp.datetime(), std::move(rows), std::nullopt};
     } catch (const std::bad_alloc&) {
         // What was built is freed by now; the symbol fails alone, as any unreadable file does.
         throw lib::RuntimeError("out of memory reading " + file.string());
@@ -167,6 +177,16 @@ Task<std::vector<OptionChainSnapshot>> LocalDataFetcher::fetch_all(std::vector<s
     }
     auto results = co_await lib::when_all(std::move(loads));
 
+    refused_for_memory_.clear();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (results[i].ok()) continue;
+        try {
+            std::rethrow_exception(results[i].error());
+        } catch (const lib::MemoryBudgetError&) {
+            refused_for_memory_.push_back(symbols[i]);
+        } catch (...) {
+        }
+    }
     co_return detail::keep_fetched(symbols, results, "Failed to load local data for {symbol}: {error}");
 }
 

@@ -163,23 +163,36 @@ std::size_t text_and_label_bytes(const ColumnTable& columns) {
 
 }  // namespace
 
-lib::Table read_frame(const std::filesystem::path& path, lib::MemoryBudget& budget) {
+lib::Table read_frame(const std::filesystem::path& path, lib::MemoryShare& share) {
+    const std::size_t before = share.held();
     ReadOptions options;
-    options.budget_bytes = budget.limit();
-    options.shared_budget = &budget;
+    options.budget_bytes = share.limit();
+    options.shared_budget = &share;
     options.cell_bytes = sizeof(Value);
-    ColumnTable columns = read_table(path, options);
-    const std::size_t more = text_and_label_bytes(columns);
-    if (!budget.try_charge(more))
-        throw ParquetError(path.string() + ": Parquet file exceeds " + budget.name() + ": its " +
-                           std::to_string(columns.num_rows()) + " rows of " + std::to_string(columns.columns.size()) +
-                           " columns take " + std::to_string(more) + " bytes more as table text and row labels");
-    return from_column_table(columns);
+    lib::Table table;
+    std::size_t table_bytes = 0;
+    {
+        const ColumnTable columns = read_table(path, options);
+        const std::size_t more = text_and_label_bytes(columns);
+        share.charge(more, "its " + std::to_string(columns.num_rows()) + " rows of " +
+                               std::to_string(columns.columns.size()) + " columns as table text and row labels");
+        table = from_column_table(columns);
+        table_bytes = columns.num_rows() * columns.columns.size() * sizeof(Value) + more;
+    }
+    // The file and the columns are freed; the table's cells were counted with the columns.
+    share.settle(before + table_bytes);
+    return table;
 }
 
 lib::Table read_frame(const std::filesystem::path& path, std::size_t budget_bytes) {
-    lib::MemoryBudget budget(budget_bytes, "the read budget of " + std::to_string(budget_bytes) + " bytes");
-    return read_frame(path, budget);
+    const std::string name = "the read budget of " + std::to_string(budget_bytes) + " bytes";
+    lib::MemoryBudget budget(budget_bytes, name, "files");
+    lib::MemoryShare share(budget, budget_bytes, path.string() + ": Parquet file", name);
+    try {
+        return read_frame(path, share);
+    } catch (const lib::MemoryBudgetError& e) {
+        throw ParquetError(e.what());
+    }
 }
 
 }  // namespace quillon::lib::parquet

@@ -16,12 +16,14 @@ lib::Table from_column_table(const ColumnTable& table);
 
 void write_frame(const lib::Table& table, const std::filesystem::path& path, const WriteOptions& options = {});
 
-// Reads a file into a table of values within `budget`, shared with whatever else the caller
-// builds: the file, its columns as read and the table made from them are charged before
-// each is built (the table's cells with the columns, from the footer, before any column is
-// read). A file that does not fit is refused with a ParquetError naming it.
-lib::Table read_frame(const std::filesystem::path& path, lib::MemoryBudget& budget);
-// As above, alone within a budget of budget_bytes (kDefaultReadBudgetBytes).
+// Reads a file into a table of values within `share`: the file, its columns as read and the
+// table made from them are charged before each is built (the table's cells with the
+// columns, from the footer, before any column is read), and once the file and the columns
+// are freed the share holds the table alone. A file that does not fit is refused with the
+// share's MemoryBudgetError.
+lib::Table read_frame(const std::filesystem::path& path, lib::MemoryShare& share);
+// As above, alone within a budget of budget_bytes (kDefaultReadBudgetBytes); a file past it
+// is refused with a ParquetError naming it.
 lib::Table read_frame(const std::filesystem::path& path, std::size_t budget_bytes = kDefaultReadBudgetBytes);
 
 }  // namespace quillon::lib::parquet

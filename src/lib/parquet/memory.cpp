@@ -55,37 +55,34 @@ void advise_huge(const void* p, size_t bytes) {
 #endif
 }
 
-std::string shared_refusal(const lib::MemoryBudget& budget, const std::string& what) {
-    return "Parquet file exceeds " + budget.name() + ": " + what;
-}
-
-void Budget::refuse(std::string_view column, const char* what, bool shared) const {
+void Budget::refuse(std::string_view column, const char* what) const {
     std::string where = column.empty() ? std::string() : "column " + std::string(column) + ": ";
-    if (shared) throw ParquetError(shared_refusal(*shared_, where + what));
     throw ParquetError("Parquet file exceeds the read budget of " + std::to_string(limit_) + " bytes: " + where +
                        what);
 }
 
 void Budget::hold(size_t bytes, std::string_view column, const char* what) {
-    if (bytes > limit_ - held_) refuse(column, what, false);
-    if (shared_ && held_ + bytes > peak_) {
-        if (!shared_->try_charge(held_ + bytes - peak_)) refuse(column, what, true);
-        peak_ = held_ + bytes;
+    if (shared_ && bytes > peak_ - held_) {
+        const size_t more = bytes > SIZE_MAX - held_ ? SIZE_MAX : held_ + bytes - peak_;
+        shared_->charge(more, column.empty() ? std::string(what) : "column " + std::string(column) + " (" + what + ")");
+        peak_ += more;
     }
+    if (bytes > limit_ - held_) refuse(column, what);
     held_ += bytes;
 }
 
 void Budget::hold(size_t count, size_t each, std::string_view column, const char* what) {
-    if (each != 0 && count > (limit_ - held_) / each) refuse(column, what, false);
-    hold(count * each, column, what);
+    size_t bytes = 0;
+    if (__builtin_mul_overflow(count, each, &bytes)) bytes = SIZE_MAX;
+    hold(bytes, column, what);
 }
 
 void Budget::expand(size_t bytes, std::string_view column) {
-    if (bytes > limit_ - expanded_) refuse(column, "decompressed pages", false);
+    if (bytes > limit_ - expanded_) refuse(column, "decompressed pages");
     expanded_ += bytes;
 }
 
-FileBytes::FileBytes(const std::filesystem::path& path, lib::MemoryBudget* budget) {
+FileBytes::FileBytes(const std::filesystem::path& path, lib::MemoryShare* budget) {
     // Non-blocking, so that a FIFO under a snapshot's name fails here instead of hanging.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw ParquetError("cannot open " + path.string() + ": " + std::strerror(errno));
@@ -101,9 +98,13 @@ FileBytes::FileBytes(const std::filesystem::path& path, lib::MemoryBudget* budge
     }
     const size_t size = static_cast<size_t>(st.st_size);
     // Mapped pages are faulted in at once (MAP_POPULATE), so they are held like a copy.
-    if (budget && !budget->try_charge(size)) {
-        ::close(fd);
-        throw ParquetError(path.string() + ": " + shared_refusal(*budget, "its " + std::to_string(size) + " bytes"));
+    if (budget) {
+        try {
+            budget->charge(size, "its file");
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
     }
     if (size > 0) {
         void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);

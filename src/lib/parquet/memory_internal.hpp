@@ -39,11 +39,11 @@ void grow_to(std::vector<T>& v, size_t need) {
 
 // The read budget (kDefaultReadBudgetBytes) of one read: bytes held by what it builds, and
 // page bytes it decompresses, each against the same limit. Charges come before the
-// allocation they pay for, so a refusal costs nothing. With a shared budget, every new
-// high of the bytes held is charged to it as well.
+// allocation they pay for, so a refusal costs nothing. With a share of a caller's budget,
+// every new high of the bytes held is charged to it as well, first.
 class Budget {
 public:
-    Budget(size_t limit, lib::MemoryBudget* shared) : limit_(limit), shared_(shared) {}
+    Budget(size_t limit, lib::MemoryShare* shared) : limit_(limit), shared_(shared) {}
 
     // Counts bytes about to be held; past the limit throws ParquetError naming the column
     // and what the bytes were for.
@@ -55,23 +55,20 @@ public:
     void expand(size_t bytes, std::string_view column);
 
 private:
-    [[noreturn]] void refuse(std::string_view column, const char* what, bool shared) const;
+    [[noreturn]] void refuse(std::string_view column, const char* what) const;
 
     size_t limit_;
-    lib::MemoryBudget* shared_;
+    lib::MemoryShare* shared_;
     size_t held_ = 0;
     size_t peak_ = 0;  // the most held so far, as charged to shared_
     size_t expanded_ = 0;
 };
 
-// The text of a shared budget's refusal: "Parquet file exceeds <its name>: <what>".
-std::string shared_refusal(const lib::MemoryBudget& budget, const std::string& what);
-
 // A whole file, memory-mapped when possible, otherwise read into memory.
 class FileBytes {
 public:
     // The file's size is charged to `budget`, when given, before it is mapped or read.
-    explicit FileBytes(const std::filesystem::path& path, lib::MemoryBudget* budget = nullptr);
+    explicit FileBytes(const std::filesystem::path& path, lib::MemoryShare* budget = nullptr);
     ~FileBytes();
     FileBytes(const FileBytes&) = delete;
     FileBytes& operator=(const FileBytes&) = delete;

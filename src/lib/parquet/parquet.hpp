@@ -14,7 +14,7 @@
 #include "lib/parquet/table.hpp"
 
 namespace quillon::lib {
-class MemoryBudget;
+class MemoryShare;
 }
 
 namespace quillon::lib::parquet {
@@ -51,10 +51,10 @@ struct ReadOptions {
     // Leaf column names (dotted paths) to read, in this order; empty reads every column.
     std::vector<std::string> columns;
     size_t budget_bytes = kDefaultReadBudgetBytes;
-    // When set, what the read holds is charged to this budget too, which the caller shares
-    // with its other work (read_table charges the file's own bytes as well); a charge it
-    // refuses fails the read as the read budget does.
-    lib::MemoryBudget* shared_budget = nullptr;
+    // When set, what the read holds is charged to this share of the caller's budget too,
+    // first (read_table charges the file's own bytes as well), each new high of it: a charge
+    // it refuses fails the read with the share's MemoryBudgetError.
+    lib::MemoryShare* shared_budget = nullptr;
     // Bytes the caller will build from each cell once the table is read, counted with the
     // columns before any of them is read.
     size_t cell_bytes = 0;
