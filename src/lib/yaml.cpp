@@ -401,7 +401,7 @@ std::optional<Value> construct_timestamp(std::string_view text) {
         int y2;
         unsigned m2, d2;
         civil_from_date(date, y2, m2, d2);
-        if (mo < 1 || mo > 12 || y2 != y || m2 != mo || d2 != d) throw YamlError("invalid date in timestamp: " + std::to_string(y) + "-" + std::to_string(mo) + "-" + std::to_string(d));
+        if (y < 1 || mo < 1 || mo > 12 || y2 != y || m2 != mo || d2 != d) throw YamlError("invalid date in timestamp: " + std::to_string(y) + "-" + std::to_string(mo) + "-" + std::to_string(d));
         return date;
     };
     if (yaml_forms::is_date(text)) {

@@ -95,6 +95,10 @@ TEST(YamlScalars, Timestamps) {
     EXPECT_EQ(zulu.datetime().us, make_datetime(2001, 12, 14, 21, 59, 43).us);
     EXPECT_TRUE(resolve_plain_scalar("2025-01-17x").is_text());
     EXPECT_THROW(resolve_plain_scalar("2025-02-30"), YamlError);
+    // Year 0 is no date the reference loader (or our text forms) take.
+    for (const char* year_zero : {"0000-01-01", "0000-12-31 23:00:00-05:00"})
+        EXPECT_THROW(resolve_plain_scalar(year_zero), YamlError) << year_zero;
+    EXPECT_TRUE(resolve_plain_scalar("0001-01-01").identical(Value(make_date(1, 1, 1))));
 }
 
 // Scalars of 200,000 characters in each form: typing one used to recurse once per character
