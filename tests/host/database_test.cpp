@@ -400,7 +400,8 @@ TEST_F(DatabaseTest, StoredTimesOutsideTheWrittenYearsRefuseTheirQuery) {
     };
     using Query = std::function<Task<void>(DbSession&, std::string)>;
     const std::pair<const char*, Query> queries[] = {
-        {"latest contracts", [&](DbSession& s, std::string sym) -> Task<void> { co_await options.get_latest_contracts(s, sym); }},
+        {"latest contracts",
+         [&](DbSession& s, std::string sym) -> Task<void> { co_await options.get_latest_contracts(s, sym); }},
         {"expiry", [&](DbSession& s, std::string sym) -> Task<void> {
              co_await options.get_contracts_by_expiry(s, sym, make_date(2025, 1, 17), std::nullopt);
          }},
@@ -1156,7 +1157,8 @@ TEST(DatabaseFile, AHotJournalIsRolledBackOrRefused) {
         {
             Database writer(path);
             std::vector<OptionContractFields> rows;
-            for (int i = 0; i < 2000; ++i) rows.push_back(contract("AAPL", make_date(2025, 1, 17), 100 + i, "CALL", utc(2025, 1, 2)));
+            for (int i = 0; i < 2000; ++i)
+                rows.push_back(contract("AAPL", make_date(2025, 1, 17), 100 + i, "CALL", utc(2025, 1, 2)));
             loop.run(with_session(writer, [&](DbSession& s) { return options.save_contracts(s, rows); }));
         }
         raw_exec(path, "PRAGMA journal_mode = DELETE");
@@ -1176,7 +1178,8 @@ TEST(DatabaseFile, AHotJournalIsRolledBackOrRefused) {
     EXPECT_EQ(bids_in_the_file(open / "crashed.db"), (std::map<double, int>{{1.0, 2000}}));
 
     const auto before = folder_bytes(locked);
-    std::filesystem::permissions(scratch.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    std::filesystem::permissions(scratch.path(),
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
     std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
                                              std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
     struct Unlock {
@@ -1205,7 +1208,8 @@ TEST(DatabaseFile, TablesAndIndexNotAsQuillonMakesThemAreRefused) {
         "id INTEGER PRIMARY KEY, symbol TEXT, timestamp INTEGER, open_price REAL, high_price REAL, low_price REAL, "
         "close_price REAL, volume REAL, adjusted_close REAL";
     const std::string stock_table = "CREATE TABLE stock_prices (" + stock_columns + ");";
-    const std::string index = "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (symbol, timestamp, expiry);";
+    const std::string index =
+        "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (symbol, timestamp, expiry);";
     struct Case {
         const char* file;
         std::string sql;
@@ -1217,7 +1221,8 @@ TEST(DatabaseFile, TablesAndIndexNotAsQuillonMakesThemAreRefused) {
          "CREATE TABLE option_contracts (" + option_columns + ", timestamp INTEGER AS (id * 1000) VIRTUAL);" +
              stock_table + index,
          "its column option_contracts.timestamp is generated", false},
-        {"stored.db", options_table + "CREATE TABLE stock_prices (" + stock_columns + ", x TEXT AS (symbol || symbol) STORED);" + index,
+        {"stored.db",
+         options_table + "CREATE TABLE stock_prices (" + stock_columns + ", x TEXT AS (symbol || symbol) STORED);" + index,
          "its column stock_prices.x is generated", false},
         {"virtual.db",
          "CREATE VIRTUAL TABLE option_contracts USING fts5(id, symbol, expiry, strike, option_type, bid, ask, mark, "
@@ -1228,11 +1233,13 @@ TEST(DatabaseFile, TablesAndIndexNotAsQuillonMakesThemAreRefused) {
          "option_contracts has no column ask, bid, delta, gamma, implied_volatility, mark, price, rho, theta, "
          "underlying_price, vega", false},
         {"noindex.db", options_table + stock_table, "no index ix_option_contracts_symbol_timestamp", true},
-        {"otherindex.db", options_table + stock_table + "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (price);",
+        {"otherindex.db",
+         options_table + stock_table + "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (price);",
          "index ix_option_contracts_symbol_timestamp is not on \\(symbol, timestamp\\) over every row", true},
         {"partialindex.db",
          options_table + stock_table +
-             "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (symbol, timestamp, expiry) WHERE bid > 0;",
+             "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (symbol, timestamp, expiry) "
+             "WHERE bid > 0;",
          "index ix_option_contracts_symbol_timestamp is not on \\(symbol, timestamp\\) over every row", true},
     };
     DatabaseOptions read_only, cleanup;
@@ -1244,7 +1251,8 @@ TEST(DatabaseFile, TablesAndIndexNotAsQuillonMakesThemAreRefused) {
         SCOPED_TRACE(c.file);
         const auto path = scratch / c.file;
         raw_exec(path, c.sql);
-        for (const auto& [how, opts] : {std::pair{"reader", read_only}, std::pair{"cleanup", cleanup}, std::pair{"writer", DatabaseOptions{}}}) {
+        for (const auto& [how, opts] :
+             {std::pair{"reader", read_only}, std::pair{"cleanup", cleanup}, std::pair{"writer", DatabaseOptions{}}}) {
             SCOPED_TRACE(how);
             const auto before = folder_bytes(scratch.path());
             Database db(path.string(), opts);
@@ -1254,7 +1262,8 @@ TEST(DatabaseFile, TablesAndIndexNotAsQuillonMakesThemAreRefused) {
                 EXPECT_FALSE(refused) << "opened";
             } catch (const DatabaseError& e) {
                 EXPECT_TRUE(refused) << e.what();
-                EXPECT_THAT(e.what(), ::testing::MatchesRegex(path.string() + " is not a database written by quillon: " + c.reader));
+                EXPECT_THAT(e.what(), ::testing::MatchesRegex(path.string() + " is not a database written by quillon: " +
+                                                              c.reader));
             }
             if (refused && how != std::string("writer")) {
                 EXPECT_EQ(folder_bytes(scratch.path()), before);
@@ -1266,7 +1275,8 @@ TEST(DatabaseFile, TablesAndIndexNotAsQuillonMakesThemAreRefused) {
     raw_exec(earlier, options_table + stock_table +
                           "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (symbol, timestamp);");
     Database reader(earlier.string(), read_only);
-    EXPECT_TRUE(loop.run(with_session(reader, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); })).empty());
+    EXPECT_TRUE(
+        loop.run(with_session(reader, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); })).empty());
 }
 
 // Another program's table may hold a value of any length where a number belongs: a value
@@ -1285,13 +1295,15 @@ TEST(DatabaseFile, AStoredValueOverTheLengthLimitFailsItsRead) {
                    "underlying_price, price, timestamp); "
                    "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (symbol, timestamp, expiry); "
                    "INSERT INTO option_contracts (symbol, expiry, strike, option_type, bid, timestamp) VALUES "
-                   "('AAPL', '2025-01-17', 100, 'CALL', 1.5, 0), ('MSFT', '2025-01-17', 100, 'CALL', zeroblob(2097152), 0);");
+                   "('AAPL', '2025-01-17', 100, 'CALL', 1.5, 0), "
+                   "('MSFT', '2025-01-17', 100, 'CALL', zeroblob(2097152), 0);");
     DatabaseOptions read_only;
     read_only.read_only = true;
     lib::EventLoop loop;
     OptionChainRepository options;
     Database reader(path.string(), read_only);
-    const auto aapl = loop.run(with_session(reader, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); }));
+    const auto aapl =
+        loop.run(with_session(reader, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); }));
     ASSERT_EQ(aapl.size(), 1u);
     EXPECT_EQ(aapl[0].bid, 1.5);
     try {

@@ -84,8 +84,8 @@ TEST(TextForms, Iso8601OnlyWithinTheWrittenYears) {
     }
     EXPECT_EQ(iso8601(Date{MIN_WRITTEN_DAYS}), "0001-01-01");
     EXPECT_EQ(iso8601(Date{MAX_WRITTEN_DAYS}), "9999-12-31");
-    for (const std::int32_t days : {MIN_WRITTEN_DAYS - 1, MAX_WRITTEN_DAYS + 1, std::numeric_limits<std::int32_t>::min(),
-                                    std::numeric_limits<std::int32_t>::max()}) {
+    for (const std::int32_t days : {MIN_WRITTEN_DAYS - 1, MAX_WRITTEN_DAYS + 1,
+                                    std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()}) {
         EXPECT_THROW(iso8601(Date{days}), ValueError) << days;
     }
 }

@@ -263,17 +263,21 @@ TEST(YamlDocuments, NonSpecificTagTypesTheScalarAsPlain) {
 // included, has no constructor and is refused where it stands, as on a scalar. A merged
 // mapping is taken for its entries, whatever its tag.
 TEST(YamlDocuments, TagsOnCollections) {
-    for (const char* doc : {"a: !!map {b: 1}\n", "a: ! {b: 1}\n"}) EXPECT_TRUE(parse_yaml(doc) == parse_yaml("a: {b: 1}")) << doc;
+    for (const char* doc : {"a: !!map {b: 1}\n", "a: ! {b: 1}\n"})
+        EXPECT_TRUE(parse_yaml(doc) == parse_yaml("a: {b: 1}")) << doc;
     for (const char* doc : {"a: !!seq [1]\n", "a: ! [1]\n"}) EXPECT_TRUE(parse_yaml(doc) == parse_yaml("a: [1]")) << doc;
     EXPECT_TRUE(parse_yaml("a: {<<: !foo {b: 1}}\n") == parse_yaml("a: {b: 1}"));
     const std::pair<const char*, const char*> refused[] = {
         {"roll_rules: !foo {a: 1}\n", "could not determine a constructor for the tag '!foo' (line 1, column 13)"},
-        {"limits: !bar\n  delta: {total: 1}\n", "could not determine a constructor for the tag '!bar' (line 1, column 9)"},
+        {"limits: !bar\n  delta: {total: 1}\n",
+         "could not determine a constructor for the tag '!bar' (line 1, column 9)"},
         {"a: [1, !foo [2]]\n", "could not determine a constructor for the tag '!foo' (line 1, column 8)"},
         {"%TAG !e! tag:example.com,2000:\n---\na: !e!list [1]\n",
          "could not determine a constructor for the tag 'tag:example.com,2000:list' (line 3, column 4)"},
-        {"a: !!seq {b: 1}\n", "could not determine a constructor for the tag 'tag:yaml.org,2002:seq' (line 1, column 4)"},
-        {"a: !!set {b: 1}\n", "could not determine a constructor for the tag 'tag:yaml.org,2002:set' (line 1, column 4)"},
+        {"a: !!seq {b: 1}\n",
+         "could not determine a constructor for the tag 'tag:yaml.org,2002:seq' (line 1, column 4)"},
+        {"a: !!set {b: 1}\n",
+         "could not determine a constructor for the tag 'tag:yaml.org,2002:set' (line 1, column 4)"},
     };
     for (const auto& [doc, error] : refused) {
         try {

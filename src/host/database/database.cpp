@@ -409,7 +409,8 @@ void Connection::check_queried_index(const std::string& path) {
         st.bind(1, std::string_view(QUERIED_INDEX));
         while (st.step() && keys.size() < 2) {
             // An expression has no name; a collation other than BINARY cannot serve `symbol = ?`.
-            keys.push_back(lib::ascii_lower(st.is_null(0) ? std::string() : st.text(0)) + " " + lib::ascii_upper(st.text(1)));
+            const std::string name = st.is_null(0) ? std::string() : lib::ascii_lower(st.text(0));
+            keys.push_back(name + " " + lib::ascii_upper(st.text(1)));
         }
     }
     if (partial || keys != std::vector<std::string>{"symbol BINARY", "timestamp BINARY"})
