@@ -237,6 +237,8 @@ void check_database_file(const std::string& path, bool must_exist) {
     if (path == ":memory:") throw lib::RuntimeError("--db takes a file path, not :memory: (./:memory: names a file)");
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
+    // Links that lead back to themselves name no file, missing or not.
+    if (ec == std::errc::too_many_symbolic_link_levels) throw lib::RuntimeError(path + " is a loop of symbolic links");
     if (!std::filesystem::exists(status)) {
         if (must_exist) {
             throw lib::RuntimeError("no database file at " + path + " (quillon fetch stores one)");

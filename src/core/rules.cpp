@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/greeks.hpp"
 #include "lib/errors.hpp"
@@ -33,6 +34,12 @@ double limit_float(const Yaml& limit) {
     if (limit.is_scalar()) return lib::to_float(limit.scalar());
     throw lib::TypeError(std::string("float() argument must be a string or a real number, not '") +
                          (limit.is_mapping() ? "dict" : "list") + "'");
+}
+
+// A configured limit as the details print it: as it was written, a text cut as every echo
+// is, so that a limit written as a huge text costs each breach a few bytes.
+std::string limit_text(const Yaml& limit) {
+    return limit.is_scalar() && limit.scalar().is_text() ? lib::echo_cut(limit.scalar().text()) : limit.to_text();
 }
 
 // A table cell as a float; a missing cell is NaN and never breaches.
@@ -93,14 +100,18 @@ std::vector<RiskBreach> RiskEvaluator::_check_symbol_greek_limits(const Table& g
         const Yaml* limit = entry->find("per_symbol");
         if (off(limit)) continue;
         const bool has_greek = greek_summary.has_column(greek);
+        // Converted at the first row, as a bad limit fails there, and read once: a long text
+        // is not parsed again for every underlying.
+        std::optional<double> threshold;
+        std::string shown;
         for (std::size_t r = 0; r < greek_summary.num_rows(); ++r) {
             const double value = has_greek ? cell_float(greek_summary.at(r, greek)) : 0.0;
-            const double threshold = limit_float(*limit);
-            if (!(std::fabs(value) > threshold)) continue;
+            if (!threshold) threshold = limit_float(*limit);
+            if (!(std::fabs(value) > *threshold)) continue;
+            if (shown.empty()) shown = limit_text(*limit);
             const std::string symbol = cell_text(greek_summary, r, "underlying");
-            out.push_back(RiskBreach{capitalised(greek) + " per-symbol", symbol, value, threshold,
-                                     symbol + " " + greek + " " + lib::format_fixed(value, 2) + " exceeds " +
-                                         limit->to_text()});
+            out.push_back(RiskBreach{capitalised(greek) + " per-symbol", symbol, value, *threshold,
+                                     symbol + " " + greek + " " + lib::format_fixed(value, 2) + " exceeds " + shown});
         }
     }
     return out;
@@ -119,7 +130,8 @@ std::vector<RiskBreach> RiskEvaluator::_check_total_greek_limits(const lib::Reco
         const double threshold = limit_float(*limit);
         if (!(std::fabs(value) > threshold)) continue;
         out.push_back(RiskBreach{capitalised(greek) + " total", std::nullopt, value, threshold,
-                                 "Portfolio " + greek + " " + lib::format_fixed(value, 2) + " exceeds " + limit->to_text()});
+                                 "Portfolio " + greek + " " + lib::format_fixed(value, 2) + " exceeds " +
+                                     limit_text(*limit)});
     }
     return out;
 }
@@ -137,7 +149,7 @@ std::vector<RiskBreach> RiskEvaluator::_check_theta_floor(const lib::Record& gre
     const double threshold = limit_float(*floor);
     if (!(theta < threshold)) return {};
     return {RiskBreach{"Theta floor", std::nullopt, theta, threshold,
-                       "Portfolio theta " + lib::format_fixed(theta, 2) + " is below minimum " + floor->to_text()}};
+                       "Portfolio theta " + lib::format_fixed(theta, 2) + " is below minimum " + limit_text(*floor)}};
 }
 
 std::vector<RiskBreach> RiskEvaluator::_check_concentration(const Table& concentration,
@@ -149,14 +161,15 @@ std::vector<RiskBreach> RiskEvaluator::_check_concentration(const Table& concent
     if (off(limit)) return {};
     std::vector<RiskBreach> out;
     const bool has_pct = concentration.has_column("gross_pct");
+    std::optional<double> threshold;  // as for the per-underlying Greek limits
     for (std::size_t r = 0; r < concentration.num_rows(); ++r) {
         const double pct = has_pct ? cell_float(concentration.at(r, "gross_pct")) : 0.0;
-        const double threshold = limit_float(*limit);
-        if (!(pct > threshold)) continue;
+        if (!threshold) threshold = limit_float(*limit);
+        if (!(pct > *threshold)) continue;
         const std::string symbol = cell_text(concentration, r, "underlying");
-        out.push_back(RiskBreach{"Concentration", symbol, pct, threshold,
+        out.push_back(RiskBreach{"Concentration", symbol, pct, *threshold,
                                  symbol + " gross pct " + lib::format_percent(pct, 2) + " exceeds " +
-                                     lib::format_percent(threshold, 2)});
+                                     lib::format_percent(*threshold, 2)});
     }
     return out;
 }
@@ -173,6 +186,7 @@ std::vector<RiskBreach> RiskEvaluator::_check_liquidity(const Table& positions, 
     // text that is no number, none and missing cells are never selected.
     auto scan = [&](const char* column, const Yaml& limit, bool below, auto make) {
         const double threshold = limit_float(limit);
+        const std::string shown = limit_text(limit);
         const lib::Column& cells = positions.column(column);
         for (std::size_t r = 0; r < cells.size(); ++r) {
             const Value n = lib::to_numeric_coerce(cells[r]);
@@ -180,20 +194,22 @@ std::vector<RiskBreach> RiskEvaluator::_check_liquidity(const Table& positions, 
             const double x = n.number();
             if (below ? !(x < threshold) : !(x > threshold)) continue;
             const std::string symbol = cell_text(positions, r, "symbol");
-            out.push_back(make(symbol, cells[r], threshold));
+            out.push_back(make(symbol, cells[r], threshold, shown));
         }
     };
     if (!off(min_oi) && positions.has_column("open_interest")) {
-        scan("open_interest", *min_oi, true, [&](const std::string& symbol, const Value& cell, double threshold) {
-            return RiskBreach{"Open interest", symbol, lib::to_float(cell), threshold,
-                              symbol + " open interest " + lib::to_str(cell) + " < " + min_oi->to_text()};
-        });
+        scan("open_interest", *min_oi, true,
+             [&](const std::string& symbol, const Value& cell, double threshold, const std::string& shown) {
+                 return RiskBreach{"Open interest", symbol, lib::to_float(cell), threshold,
+                                   symbol + " open interest " + lib::to_str(cell) + " < " + shown};
+             });
     }
     if (!off(max_spread) && positions.has_column("bid_ask_spread_pct")) {
-        scan("bid_ask_spread_pct", *max_spread, false, [&](const std::string& symbol, const Value& cell, double threshold) {
-            return RiskBreach{"Bid/ask spread", symbol, lib::to_float(cell), threshold,
-                              symbol + " spread " + lib::to_str(cell) + "% > " + max_spread->to_text() + "%"};
-        });
+        scan("bid_ask_spread_pct", *max_spread, false,
+             [&](const std::string& symbol, const Value& cell, double threshold, const std::string& shown) {
+                 return RiskBreach{"Bid/ask spread", symbol, lib::to_float(cell), threshold,
+                                   symbol + " spread " + lib::to_str(cell) + "% > " + shown + "%"};
+             });
     }
     return out;
 }

@@ -5,13 +5,19 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "lib/errors.hpp"
+
 namespace quillon::lib {
 
 namespace {
 
 using sys_us = std::chrono::sys_time<std::chrono::microseconds>;
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+// b > 0; no negation, so INT64_MIN divides too.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    const std::int64_t q = a / b;
+    return a % b < 0 ? q - 1 : q;
+}
 
 }  // namespace
 
@@ -102,8 +108,17 @@ std::optional<Date> parse_yyyymmdd(std::string_view s) {
     return std::nullopt;
 }
 
+std::optional<std::int64_t> written_wall_us(const DateTime& t) {
+    std::int64_t local = t.us;
+    if (t.aware && __builtin_add_overflow(t.us, std::int64_t{t.offset_s} * US_PER_SECOND, &local)) return std::nullopt;
+    if (local < MIN_WRITTEN_US || local > MAX_WRITTEN_US) return std::nullopt;
+    return local;
+}
+
 std::string format_time(const DateTime& t, std::string_view pattern) {
-    std::int64_t local = t.aware ? t.local_us() : t.us;
+    const auto wall = written_wall_us(t);
+    if (!wall) throw ValueError("date-time outside the years 1 to 9999");
+    const std::int64_t local = *wall;
     std::int64_t days = floor_div(local, US_PER_DAY);
     std::int64_t secs = floor_div(local - days * US_PER_DAY, US_PER_SECOND);
     int y;

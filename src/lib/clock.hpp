@@ -3,6 +3,7 @@
 // "America/Los_Angeles" for the daily history), through the OS time-zone database.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,16 @@ std::shared_ptr<const Clock> default_clock_ptr();
 constexpr std::int64_t US_PER_SECOND = 1'000'000;
 constexpr std::int64_t US_PER_DAY = 86'400 * US_PER_SECOND;
 
+// The dates and times the program writes: the years 1 to 9999, whose ISO-8601 text has a
+// four-digit year. Nothing outside them is turned into text.
+constexpr std::int32_t MIN_WRITTEN_DAYS = -719'162;   // 0001-01-01
+constexpr std::int32_t MAX_WRITTEN_DAYS = 2'932'896;  // 9999-12-31
+constexpr std::int64_t MIN_WRITTEN_US = std::int64_t{MIN_WRITTEN_DAYS} * US_PER_DAY;
+constexpr std::int64_t MAX_WRITTEN_US = (std::int64_t{MAX_WRITTEN_DAYS} + 1) * US_PER_DAY - 1;
+// The value's wall-clock microseconds (in its own offset), or nullopt when that reading lies
+// outside the written years.
+std::optional<std::int64_t> written_wall_us(const DateTime& t);
+
 // Calendar helpers.
 Date make_date(int year, unsigned month, unsigned day);
 void civil_from_date(Date d, int& year, unsigned& month, unsigned& day);
@@ -64,7 +75,8 @@ DateTime from_zone(const DateTime& wall, std::string_view zone);
 // a real date; nullopt otherwise.
 std::optional<Date> parse_yyyymmdd(std::string_view text);
 
-// strftime-like formatting of the value's wall clock: %Y %m %d %H %M %S and %%.
+// strftime-like formatting of the value's wall clock: %Y %m %d %H %M %S and %%. ValueError
+// for a value outside the written years.
 std::string format_time(const DateTime& t, std::string_view pattern);
 
 }  // namespace quillon::lib

@@ -102,6 +102,54 @@ bool ends_in_line_break(int fd, off_t size, const std::filesystem::path& path) {
     }
 }
 
+// Whether the open file's last line (its line break left out) ends inside a quoted field,
+// read as a CSV reader reads it from the line's start. Only that line is read: back from
+// the end to its start, then through it.
+bool last_line_ends_quoted(int fd, off_t end, const std::filesystem::path& path) {
+    char buf[4096];
+    auto read_at = [&](off_t at, std::size_t n) {
+        for (;;) {
+            const ssize_t got = ::pread(fd, buf, n, at);
+            if (got == static_cast<ssize_t>(n)) return;
+            if (got < 0 && errno == EINTR) continue;
+            if (got >= 0) errno = EIO;  // shrunk under us by a writer that takes no lock
+            io_error("cannot read", path);
+        }
+    };
+    off_t start = end;
+    while (start > 0) {
+        const auto n = static_cast<std::size_t>(std::min<off_t>(start, sizeof buf));
+        read_at(start - static_cast<off_t>(n), n);
+        const void* nl = ::memrchr(buf, '\n', n);
+        if (nl) {
+            start = start - static_cast<off_t>(n) + (static_cast<const char*>(nl) - buf) + 1;
+            break;
+        }
+        start -= static_cast<off_t>(n);
+    }
+    enum { FieldStart, Unquoted, Quoted, QuoteInQuoted } state = FieldStart;
+    for (off_t at = start; at < end;) {
+        const auto n = static_cast<std::size_t>(std::min<off_t>(end - at, sizeof buf));
+        read_at(at, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = buf[i];
+            if (state == Quoted) {
+                if (c == '"') state = QuoteInQuoted;
+            } else if (state == QuoteInQuoted && c == '"') {
+                state = Quoted;  // a doubled quote
+            } else if (c == ',' || c == '\r') {
+                state = FieldStart;  // a lone carriage return ends a record as a line break does
+            } else if (state == FieldStart && c == '"') {
+                state = Quoted;
+            } else {
+                state = Unquoted;  // a quote inside an unquoted field is text
+            }
+        }
+        at += static_cast<off_t>(n);
+    }
+    return state == Quoted;
+}
+
 // Refuses a header the table's rows cannot be laid out in as a few columns: empty or
 // repeated names (trailing commas by the thousand), too many columns, a table column it
 // lacks, or with TableOnly a name the table lacks.
@@ -195,9 +243,18 @@ bool append_table(const std::filesystem::path& path, const Table& table, HeaderC
     if (::fstat(fd, &st) != 0) io_error("cannot read", path);
     const bool is_new = st.st_size == 0;
     std::vector<std::string> layout = table.columns();
+    // A writer killed mid-line (or a header saved without a line end) leaves a last line
+    // open: our first row must not be glued onto it. Killed inside a quoted field, it would
+    // take our rows in as that field's text, line breaks and all: such a file is left alone.
+    bool open_line = false;
     if (!is_new) {
         layout = read_header(fd, path);
         check_header(layout, table, header_columns, path);
+        open_line = !ends_in_line_break(fd, st.st_size, path);
+        if (last_line_ends_quoted(fd, open_line ? st.st_size : st.st_size - 1, path)) {
+            throw AppendRefused("cannot append to " + path.string() +
+                                ": its last line ends inside a quoted field, which would take in the appended rows");
+        }
     }
 
     std::vector<const Column*> cols;
@@ -206,9 +263,7 @@ bool append_table(const std::filesystem::path& path, const Table& table, HeaderC
     std::string block;
     // Cells of the table's own columns; the header's other columns add one comma each.
     block.reserve(table.num_rows() * (table.num_columns() * 12 + cols.size()) + 256);
-    // A writer killed mid-line (or a header saved without a line end) leaves a last line
-    // open: our first row must not be glued onto it.
-    if (!is_new && !ends_in_line_break(fd, st.st_size, path)) block.push_back('\n');
+    if (open_line) block.push_back('\n');
     if (is_new) {
         for (std::size_t c = 0; c < layout.size(); ++c) {
             if (c) block.push_back(',');

@@ -25,10 +25,14 @@ enum class HeaderColumns {
     TableOnly,   // exactly the table's columns, in any order
 };
 
-// An existing file's header that the table's rows cannot be laid out in; the file is left
-// as it was. Unlike a failed read or write, it says nothing about the folder or the disk.
-struct HeaderRefused : ValueError {
+// An existing file whose text the table's rows cannot be appended to; the file is left as it
+// was. Unlike a failed read or write, it says nothing about the folder or the disk.
+struct AppendRefused : ValueError {
     using ValueError::ValueError;
+};
+// Its header is one the table's rows cannot be laid out in.
+struct HeaderRefused : AppendRefused {
+    using AppendRefused::AppendRefused;
 };
 
 // Appends the table's rows to the file, with the header line only when the file does not
@@ -42,7 +46,9 @@ struct HeaderRefused : ValueError {
 // is written and a HeaderRefused names the file when that header is empty, longer than
 // CSV_MAX_HEADER_BYTES, names more than CSV_MAX_HEADER_COLUMNS columns, has an empty or
 // repeated name, lacks a column of the table, or (TableOnly) names a column the table
-// lacks. Returns true when the header was written.
+// lacks; and an AppendRefused when its last line ends inside a quoted field (a row torn
+// there), which would take in every appended row as its text. Returns true when the header
+// was written.
 bool append_table(const std::filesystem::path& path, const Table& table,
                   HeaderColumns header_columns = HeaderColumns::AnyMore);
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/clock.hpp"
+#include "lib/errors.hpp"
 
 namespace quillon::lib {
 
@@ -128,10 +129,10 @@ void put_digits(std::string& out, unsigned v, int width) {
 }  // namespace
 
 std::string iso8601(Date d) {
+    if (d.days < MIN_WRITTEN_DAYS || d.days > MAX_WRITTEN_DAYS) throw ValueError("date outside the years 1 to 9999");
     int y;
     unsigned m, day;
     civil_from_date(d, y, m, day);
-    if (y < 0 || y > 9999) return fmt::format("{:04d}-{:02d}-{:02d}", y, m, day);
     std::string out;
     out.reserve(32);
     put_digits(out, static_cast<unsigned>(y), 4);
@@ -143,9 +144,13 @@ std::string iso8601(Date d) {
 }
 
 std::string iso8601(const DateTime& t, char sep) {
-    std::int64_t local = t.aware ? t.local_us() : t.us;
-    std::int64_t days = local >= 0 ? local / US_PER_DAY : -((-local + US_PER_DAY - 1) / US_PER_DAY);
-    std::int64_t rest = local - days * US_PER_DAY;
+    // Outside the written years the day count and the year would not fit what prints them.
+    const auto wall = written_wall_us(t);
+    if (!wall) throw ValueError("date-time outside the years 1 to 9999");
+    const std::int64_t local = *wall;
+    std::int64_t days = local / US_PER_DAY;
+    if (local % US_PER_DAY < 0) --days;
+    const std::int64_t rest = local - days * US_PER_DAY;
     const auto secs = static_cast<unsigned>(rest / US_PER_SECOND);
     const auto micros = static_cast<unsigned>(rest % US_PER_SECOND);
     std::string out = iso8601(Date{static_cast<std::int32_t>(days)});

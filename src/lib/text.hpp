@@ -30,7 +30,8 @@ std::string format_fixed(double v, int digits);
 std::string format_percent(double v, int digits);
 
 // "2025-01-17T00:00:00+00:00"; microseconds only when non-zero; naive values carry no offset.
-// `sep` is 'T' for isoformat and ' ' for the str() form.
+// `sep` is 'T' for isoformat and ' ' for the str() form. A date or wall-clock reading outside
+// the years 1 to 9999 has no such text: ValueError.
 std::string iso8601(const DateTime& t, char sep = 'T');
 std::string iso8601(Date d);
 

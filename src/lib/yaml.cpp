@@ -401,7 +401,7 @@ std::optional<Value> construct_timestamp(std::string_view text) {
         int y2;
         unsigned m2, d2;
         civil_from_date(date, y2, m2, d2);
-        if (mo < 1 || mo > 12 || y2 != y || m2 != mo || d2 != d) throw YamlError("invalid date in timestamp: " + std::to_string(y) + "-" + std::to_string(mo) + "-" + std::to_string(d));
+        if (y < 1 || mo < 1 || mo > 12 || y2 != y || m2 != mo || d2 != d) throw YamlError("invalid date in timestamp: " + std::to_string(y) + "-" + std::to_string(mo) + "-" + std::to_string(d));
         return date;
     };
     if (yaml_forms::is_date(text)) {
@@ -545,13 +545,20 @@ Value explicit_scalar(std::string_view text, std::string_view tag, Mark m) {
     no_constructor(std::string(TAG_PREFIX) + std::string(tag), m);
 }
 
+// Whether the scalar is typed by its text: a plain one without a tag, or any one with the
+// non-specific tag "!", which the reference loader resolves as it resolves plain scalars.
+bool resolved_by_text(const yaml_event_t& e) {
+    const auto& s = e.data.scalar;
+    return s.tag == nullptr ? s.style == YAML_PLAIN_SCALAR_STYLE : text_of(s.tag) == "!";
+}
+
 Value scalar_value(const yaml_event_t& e, Mark m) {
     const auto& s = e.data.scalar;
     const std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
-    if (s.tag == nullptr) return s.style == YAML_PLAIN_SCALAR_STYLE ? resolve_plain_scalar(text) : Value(text);
+    if (resolved_by_text(e)) return resolve_plain_scalar(text);
+    if (s.tag == nullptr) return Value(text);
     const std::string_view tag = text_of(s.tag);
     if (tag.starts_with(TAG_PREFIX)) return explicit_scalar(text, tag.substr(TAG_PREFIX.size()), m);
-    if (tag == "!") return Value(text);  // the non-specific tag
     no_constructor(tag, m);
 }
 
@@ -613,7 +620,7 @@ struct Node {
     std::size_t items = 0;  // collections: their items, keys and values counted apart
     Mark mark;
     Value value;              // scalars, typed
-    std::string refused_tag;  // a collection's standard tag that has no constructor
+    std::string refused_tag;  // a collection's tag that has no constructor for it
 
     bool collection() const { return kind == Kind::Sequence || kind == Kind::Mapping; }
 };
@@ -673,8 +680,8 @@ private:
         Node node;
         node.mark = m;
         node.value = scalar_value(e, m);
-        node.merge_key = s.tag == nullptr && s.style == YAML_PLAIN_SCALAR_STYLE &&
-                         std::string_view(reinterpret_cast<const char*>(s.value), s.length) == "<<";
+        node.merge_key =
+            resolved_by_text(e) && std::string_view(reinterpret_cast<const char*>(s.value), s.length) == "<<";
         if (s.anchor != nullptr) anchors_[std::string(text_of(s.anchor))] = {nodes_.size(), true, 1, bytes, 1};
         nodes_.push_back(std::move(node));
         finished(1);
@@ -687,7 +694,13 @@ private:
         const auto it = anchors_.find(name);
         if (it == anchors_.end()) throw YamlError("found undefined alias '" + echo_cut(name) + "'" + where(m));
         const Anchor& a = it->second;
-        if (!a.complete || open_.size() + a.height > MAX_EXPANDED_DEPTH) throw YamlError("document nested too deeply");
+        if (!a.complete) {
+            throw YamlError("found alias '" + echo_cut(name) + "' inside the node its anchor names, which would repeat "
+                            "without end" + where(m));
+        }
+        if (open_.size() + a.height > MAX_EXPANDED_DEPTH) {
+            throw YamlError("document nested too deeply by alias '" + echo_cut(name) + "'" + where(m));
+        }
         count(a.nodes, a.bytes);
         Node node;
         node.kind = Node::Kind::Alias;
@@ -710,7 +723,9 @@ private:
         Node node;
         node.kind = kind;
         node.mark = m;
-        if (tag.starts_with(TAG_PREFIX) && tag.substr(TAG_PREFIX.size()) != (sequence ? "seq" : "map")) {
+        // Besides its own standard tag and the non-specific "!", no tag has a constructor for a
+        // collection, local ones included.
+        if (!tag.empty() && tag != "!" && tag != std::string(TAG_PREFIX) + (sequence ? "seq" : "map")) {
             node.refused_tag = tag;
         }
         if (!anchor.empty()) anchors_[anchor] = {nodes_.size()};

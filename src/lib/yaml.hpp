@@ -3,7 +3,8 @@
 // null, booleans (yes/no/on/off/true/false in their usual cases; single-letter y and n stay
 // text, as the common loaders keep them), integers (decimal, 0x hex, 0b binary,
 // leading-0 octal, "_" separators, base 60), floats (.inf, .nan, exponents), dates and
-// date-times; quoted scalars stay text. Mappings keep their key order.
+// date-times; quoted scalars stay text. A scalar with the non-specific tag "!" is typed as
+// a plain one, quoted or not, as the reference loader does. Mappings keep their key order.
 //
 // Documents are read with libyaml's event parser, whose work is linear in the text.
 // Limits, so that a hostile document costs little: a file is read only when it is a regular

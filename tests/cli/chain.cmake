@@ -19,6 +19,11 @@ quillon_cli_test(chain_no_database
 quillon_cli_test(chain_device_database
   "quillon: /dev/null is not a database file rc=1\nquillon: . is not a database file rc=1\nquillon: /dev/null is not a database file rc=1"
   "${Q} chain --db /dev/null AAPL 2>err; rc=$?; echo $(cat err) rc=$rc; ${Q} chain --db . --cleanup 3 2>err; rc=$?; echo $(cat err) rc=$rc; ${Q} fetch --db /dev/null AAPL >/dev/null 2>err; rc=$?; echo $(grep quillon: err) rc=$rc")
+# A loop of symbolic links as --db is named as one, before SQLite opens it, by the readers
+# and by a command that stores (which then stores nothing).
+quillon_cli_test(chain_database_link_loop
+  "^quillon: links/loop1.db is a loop of symbolic links rc=1\nquillon: serve: links/loop1.db is a loop of symbolic links rc=1\nquillon: links/loop1.db is a loop of symbolic links rc=1\nnothing stored\n$"
+  "mkdir links && ln -s loop2.db links/loop1.db && ln -s loop1.db links/loop2.db || exit 1; ${Q} chain --db links/loop1.db AAPL >/dev/null 2>err; rc=$?; echo $(cat err) rc=$rc; ${Q} serve --db links/loop1.db </dev/null >/dev/null 2>err; rc=$?; echo $(grep quillon: err) rc=$rc; ${Q} fetch --db links/loop1.db AAPL >/dev/null 2>err; rc=$?; echo $(grep quillon: err) rc=$rc; test $(ls links | wc -l) = 2 && test ! -e data && test ! -e historydata && echo nothing stored")
 quillon_cli_test(chain_after_fetch
   "\"contract_count\": 100.*\"total_contracts\": 32.*\"call_count\": 16.*\"option_type\": \"put\".*quillon: --cleanup needs a number of days of 1 or more.*\"deleted_count\": 0"
   "${Q} fetch AAPL >/dev/null 2>&1 && ${Q} chain AAPL 2>/dev/null | grep '\"contract_count\"' && E=$(${Q} chain AAPL | grep -o '\"expiry\": \"[0-9-]*\"' | head -1 | cut -d'\"' -f4) && ${Q} chain AAPL --summary --expiry $E | grep total_contracts && ${Q} chain aapl --expiry $E | grep call_count && ${Q} chain AAPL --search option_type=put | grep '\"option_type\"' ; ${Q} chain --cleanup 0 ; ${Q} chain --cleanup 30")

@@ -451,9 +451,9 @@ protected:
 };
 
 // The day's file is ours to append to only under a header of the snapshot's columns (an
-// earlier version's order is kept). Any other header is left as it is, logged as an error
-// naming the file, and costs the store nothing else: the Parquet file and the database
-// rows are kept, and the snapshot is answered.
+// earlier version's order is kept), and after a last line that is not open inside a quote.
+// Any other file is left as it is, logged as an error naming the file, and costs the store
+// nothing else: the Parquet file and the database rows are kept, and the snapshot is answered.
 TEST_F(RepositoryStepTest, DayFileHeaderIsTheSnapshotsColumnsInAnyOrder) {
     const std::string columns =
         "expiry,strike,option_type,bid,ask,mark,delta,gamma,vega,theta,rho,implied_volatility,underlying_price,"
@@ -481,6 +481,9 @@ TEST_F(RepositoryStepTest, DayFileHeaderIsTheSnapshotsColumnsInAnyOrder) {
         {"an empty first line", "\n" + header, "", "its header line is empty"},
         {"no line end in reach", std::string(lib::csv::CSV_MAX_HEADER_BYTES + 1, '\0'), "",
          "its header line is longer than"},
+        // Another program's writer killed inside a quoted field: a line break there would
+        // make every appended row part of that field.
+        {"last row torn inside a quote", header + "AAPL,\"2026-12-18", "", "its last line ends inside a quoted field"},
     };
     const auto day_file = dir / "history" / "20250303.csv";
     for (const auto& c : cases) {

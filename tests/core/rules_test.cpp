@@ -137,6 +137,35 @@ TEST(RiskEvaluate, GreekLimitsBoundariesAndTextForms) {
     }
 }
 
+// A limit written as a long text (a number with 100,000 leading zeros) is compared as its
+// number and echoed in every detail cut as every echo is, so that the details grow with
+// the breaches, not with the configuration times the breaches.
+TEST(RiskEvaluate, ALimitWrittenAsLongTextIsEchoedCut) {
+    const std::string limit = "'" + std::string(100'000, '0') + "100'";
+    const std::string shown = std::string(40, '0') + "\u2026";
+    const Table greeks = per_symbol({Record{{"underlying", "AAPL"}, {"delta", 200.0}},
+                                     Record{{"underlying", "MSFT"}, {"delta", -300.0}}});
+    const Record totals{{"delta", 500.0}, {"theta", 0.0}};
+    const Table positions = per_symbol({Record{{"symbol", "A"}, {"open_interest", 99}, {"bid_ask_spread_pct", 150.0}},
+                                        Record{{"symbol", "B"}, {"open_interest", 5}, {"bid_ask_spread_pct", 101}}});
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"{delta: {per_symbol: " + limit + "}}",
+         {"AAPL delta 200.00 exceeds " + shown, "MSFT delta -300.00 exceeds " + shown}},
+        {"{delta: {total: " + limit + "}}", {"Portfolio delta 500.00 exceeds " + shown}},
+        {"{theta_min: " + limit + "}", {"Portfolio theta 0.00 is below minimum " + shown}},
+        {"{theta_min: {value: " + limit + "}}", {"Portfolio theta 0.00 is below minimum " + shown}},
+        {"{liquidity: {min_open_interest: " + limit + "}}",
+         {"A open interest 99 < " + shown, "B open interest 5 < " + shown}},
+        {"{liquidity: {max_bid_ask_spread_pct: " + limit + "}}",
+         {"A spread 150.0% > " + shown + "%", "B spread 101.0% > " + shown + "%"}},
+    };
+    for (const auto& [limits, expected] : cases) {
+        const auto breaches = run(limits, greeks, totals, Table(), positions);
+        EXPECT_EQ(details(breaches), expected) << limits.substr(0, 30);
+        for (const auto& b : breaches) EXPECT_DOUBLE_EQ(b.limit, 100.0) << b.detail;
+    }
+}
+
 TEST(RiskEvaluate, BreachFieldsHoldTheSignedValueAndTheLimitAsFloat) {
     const auto per = run("{delta: {per_symbol: '150'}}", per_symbol({Record{{"underlying", "AAPL"}, {"delta", -612.4}}}));
     ASSERT_EQ(per.size(), 1u);

@@ -375,6 +375,77 @@ TEST_F(DatabaseTest, SymbolIsStoredAsPlainTextWhateverItHolds) {
     EXPECT_EQ(count("stock_prices"), 1);
 }
 
+// Another program may store any integer as a time. One outside the years this program
+// writes (1 to 9999) refuses the query that meets it, naming the row, instead of coming back
+// as a time no text can show; the first and last written microseconds read back.
+TEST_F(DatabaseTest, StoredTimesOutsideTheWrittenYearsRefuseTheirQuery) {
+    const std::int64_t outside[] = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                                    lib::MIN_WRITTEN_US - 1, lib::MAX_WRITTEN_US + 1};
+    const std::pair<std::int64_t, const char*> edges[] = {{lib::MIN_WRITTEN_US, "0001-01-01T00:00:00+00:00"},
+                                                          {lib::MAX_WRITTEN_US, "9999-12-31T23:59:59.999999+00:00"}};
+    auto store = [&](const std::string& symbol, std::int64_t us) {
+        in_session([&](DbSession& s) -> Task<void> {
+            auto option = s.connection().prepare(
+                "INSERT INTO option_contracts (symbol, expiry, strike, option_type, implied_volatility, timestamp) "
+                "VALUES (?1, '2025-01-17', 100, 'CALL', 0.3, ?2)");
+            option.bind(1, std::string_view(symbol));
+            option.bind(2, us);
+            option.run();
+            auto stock = s.connection().prepare("INSERT INTO stock_prices (symbol, timestamp) VALUES (?1, ?2)");
+            stock.bind(1, std::string_view(symbol));
+            stock.bind(2, us);
+            stock.run();
+            co_return;
+        });
+    };
+    using Query = std::function<Task<void>(DbSession&, std::string)>;
+    const std::pair<const char*, Query> queries[] = {
+        {"latest contracts",
+         [&](DbSession& s, std::string sym) -> Task<void> { co_await options.get_latest_contracts(s, sym); }},
+        {"expiry", [&](DbSession& s, std::string sym) -> Task<void> {
+             co_await options.get_contracts_by_expiry(s, sym, make_date(2025, 1, 17), std::nullopt);
+         }},
+        {"history", [&](DbSession& s, std::string sym) -> Task<void> {
+             co_await options.get_historical_contracts(s, sym, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+         }},
+        {"average", [&](DbSession& s, std::string sym) -> Task<void> {
+             co_await options.get_average_iv(s, sym, std::nullopt, std::nullopt);
+         }},
+        {"strikes", [&](DbSession& s, std::string sym) -> Task<void> {
+             co_await options.get_by_strike_range(s, sym, 0, 1000, std::nullopt, std::nullopt);
+         }},
+        {"latest bar", [&](DbSession& s, std::string sym) -> Task<void> { co_await stocks.get_latest_price(s, sym); }},
+        {"bars", [&](DbSession& s, std::string sym) -> Task<void> {
+             co_await stocks.get_historical_data(s, sym, std::nullopt, std::nullopt, std::nullopt);
+         }},
+    };
+    for (std::size_t i = 0; i < std::size(outside); ++i) {
+        const std::string symbol = "OUT" + std::to_string(i);
+        store(symbol, outside[i]);
+        for (const auto& [name, query] : queries) {
+            try {
+                in_session([&](DbSession& s) { return query(s, symbol); });
+                ADD_FAILURE() << name << " read " << outside[i];
+            } catch (const DatabaseError& e) {
+                EXPECT_THAT(e.what(), ::testing::MatchesRegex("Stored timestamp of (option_contracts|stock_prices) row "
+                                                              "[0-9]+ lies outside the years 1 to 9999 \\(" +
+                                                              std::to_string(outside[i]) + " microseconds from 1970\\)"))
+                    << name;
+            }
+        }
+    }
+    for (const auto& [us, text] : edges) {
+        const std::string symbol = "EDGE" + std::to_string(us > 0);
+        store(symbol, us);
+        const auto rows = in_session([&](DbSession& s) { return options.get_latest_contracts(s, symbol); });
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(lib::iso8601(rows[0].timestamp), text);
+        const auto bar = in_session([&](DbSession& s) { return stocks.get_latest_price(s, symbol); });
+        ASSERT_TRUE(bar);
+        EXPECT_EQ(bar->to_dict().at("timestamp"), lib::Value(text));
+    }
+}
+
 class OptionQueryTest : public DatabaseTest {
 protected:
     const Date jan = make_date(2025, 1, 17);
@@ -1030,6 +1101,217 @@ TEST(DatabaseFile, ReadOnlyReadsAFileInAFolderItCannotWrite) {
     std::set<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(open)) left.insert(entry.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{"quillon.db", "to-locked.db"}));
+}
+
+// Runs SQL on the file with SQLite alone, as another program would.
+void raw_exec(const std::filesystem::path& path, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+}
+
+// A writer in rollback-journal mode that dies inside a transaction, after its cache spilled
+// part of the transaction into the file: every stored bid set to -1, never committed.
+[[noreturn]] void die_inside_a_transaction(const std::string& path) {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK ||
+        sqlite3_exec(raw, "PRAGMA cache_size = 2; BEGIN; UPDATE option_contracts SET bid = -1", nullptr, nullptr,
+                     nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "failed: %s\n", sqlite3_errmsg(raw));
+        std::_Exit(2);
+    }
+    std::_Exit(0);
+}
+
+// The bids of the file's rows as an immutable read sees its bytes, journal ignored.
+std::map<double, int> bids_in_the_file(const std::filesystem::path& path) {
+    sqlite3* raw = nullptr;
+    std::map<double, int> bids;
+    const std::string uri = "file:" + path.string() + "?immutable=1";
+    if (sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(raw, "SELECT bid FROM option_contracts", -1, &st, nullptr);
+        while (st && sqlite3_step(st) == SQLITE_ROW) ++bids[sqlite3_column_double(st, 0)];
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(raw);
+    return bids;
+}
+
+// A rollback journal left hot by a crashed writer: a reader that may write the file and its
+// folder lets SQLite roll it back (the file's bytes change back to the committed rows, the
+// journal goes) and reads the committed rows; one that cannot would read the half-done
+// transaction as immutable, and refuses the file naming the journal, leaving both as they are.
+TEST(DatabaseFile, AHotJournalIsRolledBackOrRefused) {
+    const quillon::testing::ScratchDir scratch("quillon-db-journal-");
+    lib::EventLoop loop;
+    OptionChainRepository options;
+    DatabaseOptions read_only;
+    read_only.read_only = true;
+    const auto open = scratch.path() / "open";
+    const auto locked = scratch.path() / "locked";
+    for (const auto& dir : {open, locked}) {
+        std::filesystem::create_directory(dir);
+        const std::string path = (dir / "crashed.db").string();
+        {
+            Database writer(path);
+            std::vector<OptionContractFields> rows;
+            for (int i = 0; i < 2000; ++i)
+                rows.push_back(contract("AAPL", make_date(2025, 1, 17), 100 + i, "CALL", utc(2025, 1, 2)));
+            loop.run(with_session(writer, [&](DbSession& s) { return options.save_contracts(s, rows); }));
+        }
+        raw_exec(path, "PRAGMA journal_mode = DELETE");
+        EXPECT_EXIT(die_inside_a_transaction(path), ::testing::ExitedWithCode(0), "");
+        ASSERT_TRUE(std::filesystem::exists(path + "-journal"));
+        ASSERT_GT(bids_in_the_file(path)[-1.0], 0) << "the file holds none of the transaction";
+    }
+
+    {
+        Database reader((open / "crashed.db").string(), read_only);
+        const auto rows =
+            loop.run(with_session(reader, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); }));
+        ASSERT_EQ(rows.size(), 2000u);
+        for (const auto& r : rows) ASSERT_EQ(r.bid, 1.0) << r.strike;
+    }
+    EXPECT_FALSE(std::filesystem::exists(open / "crashed.db-journal"));
+    EXPECT_EQ(bids_in_the_file(open / "crashed.db"), (std::map<double, int>{{1.0, 2000}}));
+
+    const auto before = folder_bytes(locked);
+    std::filesystem::permissions(scratch.path(),
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                             std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+    struct Unlock {
+        std::filesystem::path folder;
+        ~Unlock() { std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::add); }
+    } unlock{locked};
+    EXPECT_EXIT(read_without_write_access((locked / "crashed.db").string()), ::testing::ExitedWithCode(0),
+                "refused: open .*crashed\\.db: .*crashed\\.db-journal holds a transaction a writer left unfinished; "
+                "opening the database once with write access to it and its folder rolls it back");
+    EXPECT_EQ(folder_bytes(locked), before);
+}
+
+// A file with both tables that this program did not lay out is refused at the open, naming
+// the file, where reading it would cost what the file decides or fail on a query: a
+// generated or hidden column (computed at every read), a virtual table, a missing column,
+// or, for a reader, no index of the name the queries use that can serve them. A cleanup
+// and a writer make the index they lack. The file is left as it was.
+TEST(DatabaseFile, TablesAndIndexNotAsQuillonMakesThemAreRefused) {
+    const quillon::testing::ScratchDir scratch("quillon-db-layout-");
+    const std::string option_columns =
+        "id INTEGER PRIMARY KEY, symbol TEXT, expiry TEXT, strike REAL, option_type TEXT, bid REAL, ask REAL, "
+        "mark REAL, delta REAL, gamma REAL, vega REAL, theta REAL, rho REAL, implied_volatility REAL, "
+        "underlying_price REAL, price REAL";
+    const std::string options_table = "CREATE TABLE option_contracts (" + option_columns + ", timestamp INTEGER);";
+    const std::string stock_columns =
+        "id INTEGER PRIMARY KEY, symbol TEXT, timestamp INTEGER, open_price REAL, high_price REAL, low_price REAL, "
+        "close_price REAL, volume REAL, adjusted_close REAL";
+    const std::string stock_table = "CREATE TABLE stock_prices (" + stock_columns + ");";
+    const std::string index =
+        "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (symbol, timestamp, expiry);";
+    struct Case {
+        const char* file;
+        std::string sql;
+        const char* reader;   // what a reader is told after "<path> is not a database written by quillon: "
+        bool index_only;      // the cleanup and a writer open it
+    };
+    const Case cases[] = {
+        {"generated.db",
+         "CREATE TABLE option_contracts (" + option_columns + ", timestamp INTEGER AS (id * 1000) VIRTUAL);" +
+             stock_table + index,
+         "its column option_contracts.timestamp is generated", false},
+        {"stored.db",
+         options_table + "CREATE TABLE stock_prices (" + stock_columns + ", x TEXT AS (symbol || symbol) STORED);" + index,
+         "its column stock_prices.x is generated", false},
+        {"virtual.db",
+         "CREATE VIRTUAL TABLE option_contracts USING fts5(id, symbol, expiry, strike, option_type, bid, ask, mark, "
+         "delta, gamma, vega, theta, rho, implied_volatility, underlying_price, price, timestamp);" + stock_table,
+         "option_contracts is a virtual table", false},
+        {"narrow.db", "CREATE TABLE option_contracts (id INTEGER PRIMARY KEY, symbol TEXT, expiry TEXT, strike REAL, "
+                      "option_type TEXT, timestamp INTEGER);" + stock_table + index,
+         "option_contracts has no column ask, bid, delta, gamma, implied_volatility, mark, price, rho, theta, "
+         "underlying_price, vega", false},
+        {"noindex.db", options_table + stock_table, "no index ix_option_contracts_symbol_timestamp", true},
+        {"otherindex.db",
+         options_table + stock_table + "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (price);",
+         "index ix_option_contracts_symbol_timestamp is not on \\(symbol, timestamp\\) over every row", true},
+        {"partialindex.db",
+         options_table + stock_table +
+             "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (symbol, timestamp, expiry) "
+             "WHERE bid > 0;",
+         "index ix_option_contracts_symbol_timestamp is not on \\(symbol, timestamp\\) over every row", true},
+    };
+    DatabaseOptions read_only, cleanup;
+    read_only.read_only = true;
+    cleanup.require_schema = true;
+    lib::EventLoop loop;
+    OptionChainRepository options;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto path = scratch / c.file;
+        raw_exec(path, c.sql);
+        for (const auto& [how, opts] :
+             {std::pair{"reader", read_only}, std::pair{"cleanup", cleanup}, std::pair{"writer", DatabaseOptions{}}}) {
+            SCOPED_TRACE(how);
+            const auto before = folder_bytes(scratch.path());
+            Database db(path.string(), opts);
+            const bool refused = how == std::string("reader") || !c.index_only;
+            try {
+                db.open();
+                EXPECT_FALSE(refused) << "opened";
+            } catch (const DatabaseError& e) {
+                EXPECT_TRUE(refused) << e.what();
+                EXPECT_THAT(e.what(), ::testing::MatchesRegex(path.string() + " is not a database written by quillon: " +
+                                                              c.reader));
+            }
+            if (refused && how != std::string("writer")) {
+                EXPECT_EQ(folder_bytes(scratch.path()), before);
+            }
+        }
+    }
+    // An earlier version's index, without the expiry, serves the queries as well.
+    const auto earlier = scratch / "earlier.db";
+    raw_exec(earlier, options_table + stock_table +
+                          "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (symbol, timestamp);");
+    Database reader(earlier.string(), read_only);
+    EXPECT_TRUE(
+        loop.run(with_session(reader, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); })).empty());
+}
+
+// Another program's table may hold a value of any length where a number belongs: a value
+// longer than a MiB fails the statement that reads it, naming the limit, instead of being
+// read whole into memory for every row.
+TEST(DatabaseFile, AStoredValueOverTheLengthLimitFailsItsRead) {
+    const quillon::testing::ScratchDir scratch("quillon-db-long-");
+    const auto path = scratch / "long.db";
+    {
+        Database writer(path.string());
+        writer.open();
+    }
+    // An untyped table takes a text in any column.
+    raw_exec(path, "DROP TABLE option_contracts; CREATE TABLE option_contracts (id INTEGER PRIMARY KEY, symbol, expiry, "
+                   "strike, option_type, bid, ask, mark, delta, gamma, vega, theta, rho, implied_volatility, "
+                   "underlying_price, price, timestamp); "
+                   "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (symbol, timestamp, expiry); "
+                   "INSERT INTO option_contracts (symbol, expiry, strike, option_type, bid, timestamp) VALUES "
+                   "('AAPL', '2025-01-17', 100, 'CALL', 1.5, 0), "
+                   "('MSFT', '2025-01-17', 100, 'CALL', zeroblob(2097152), 0);");
+    DatabaseOptions read_only;
+    read_only.read_only = true;
+    lib::EventLoop loop;
+    OptionChainRepository options;
+    Database reader(path.string(), read_only);
+    const auto aapl =
+        loop.run(with_session(reader, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); }));
+    ASSERT_EQ(aapl.size(), 1u);
+    EXPECT_EQ(aapl[0].bid, 1.5);
+    try {
+        loop.run(with_session(reader, [&](DbSession& s) { return options.get_latest_contracts(s, "MSFT"); }));
+        ADD_FAILURE() << "read a 2 MiB bid";
+    } catch (const DatabaseError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("a value is longer than the 1048576 bytes a value may hold"));
+    }
 }
 
 TEST(DatabaseFile, CreatedWithItsSchemaOnFirstUseAndReopened) {

@@ -106,6 +106,19 @@ const std::vector<HeaderCase>& header_cases() {
         {"HeaderWithoutLineBreak", "b,a", TableOnly, "\nx,1", ""},
         {"TornLastRow", "a,b\n2,y\n3,", AnyMore, "\n1,x", ""},
         {"LastRowEndsInCarriageReturn", "a,b\r\n2,y\r", AnyMore, "\n1,x", ""},
+        // A last line that ends inside a quoted field (a writer killed there) would take the
+        // appended rows in as that field's text, whether a line break follows or not. The
+        // line is read as a CSV reader reads it: a quote inside an unquoted field is text, a
+        // doubled one inside quotes is a quote.
+        {"TornInsideAQuotedField", "a,b\n2,\"2026-12-18", AnyMore, "", "its last line ends inside a quoted field"},
+        {"LineBreakInsideAQuotedField", "a,b\n2,\"y\n", AnyMore, "", "its last line ends inside a quoted field"},
+        {"DoubledQuoteInsideAQuotedField", "a,b\n2,\"y\"\"", AnyMore, "", "its last line ends inside a quoted field"},
+        {"HeaderEndsInsideAQuotedName", "b,\"a", TableOnly, "", "its last line ends inside a quoted field"},
+        {"TornAfterAQuotedField", "a,b\n2,\"y,\"\"z\"\"\"", AnyMore, "\n1,x", ""},
+        {"QuoteInsideAnUnquotedField", "a,b\n2,y\"", AnyMore, "\n1,x", ""},
+        {"QuotedLineBreakClosedOnTheLastLine", "a,b\n2,\"y\nz\"\n", AnyMore, "1,x", ""},
+        {"QuotedFieldOnALongLastLine", "a,b\n" + std::string(10'000, '2') + ",\"y", AnyMore, "",
+         "its last line ends inside a quoted field"},
         {"MoreColumnsWhereAllowed", "c,a,b\n", AnyMore, ",1,x", ""},
         {"WidestAllowed", many_names(csv::CSV_MAX_HEADER_COLUMNS) + "\n", AnyMore,
          "1,x" + std::string(csv::CSV_MAX_HEADER_COLUMNS - 2, ','), ""},
@@ -150,7 +163,7 @@ TEST_P(CsvHeaderTest, RowsFollowTheHeaderOrTheFileIsRefused) {
     try {
         csv::append_table(path, table, c.rule);
         ADD_FAILURE() << "appended";
-    } catch (const csv::HeaderRefused& e) {
+    } catch (const csv::AppendRefused& e) {
         EXPECT_NE(std::string(e.what()).find("cannot append to " + path.string() + ": " + c.refusal), std::string::npos)
             << e.what();
     }

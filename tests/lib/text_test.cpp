@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/clock.hpp"
+#include "lib/errors.hpp"
 #include "lib/text.hpp"
 
 using namespace quillon::lib;
@@ -51,6 +52,42 @@ TEST(TextForms, Iso8601) {
     EXPECT_EQ(iso8601(la), "2025-01-17T00:00:00-08:00");
     EXPECT_EQ(iso8601(make_date(1969, 12, 31)), "1969-12-31");
     EXPECT_EQ(iso8601(make_datetime(1969, 12, 31, 23, 59, 59)), "1969-12-31T23:59:59");
+}
+
+// Text is written for the years 1 to 9999 only: a stored or read value outside them (any
+// 64-bit count of microseconds may be found in another program's file) is refused, never
+// written as a broken date, and its arithmetic overflows nothing.
+TEST(TextForms, Iso8601OnlyWithinTheWrittenYears) {
+    const std::int64_t hour = 3'600 * US_PER_SECOND;
+    const std::pair<DateTime, const char*> written[] = {
+        {DateTime::utc(MIN_WRITTEN_US), "0001-01-01T00:00:00+00:00"},
+        {DateTime::utc(MAX_WRITTEN_US), "9999-12-31T23:59:59.999999+00:00"},
+        {DateTime::naive(MIN_WRITTEN_US), "0001-01-01T00:00:00"},
+        // The wall clock counts: an instant in year 0 shown an hour ahead is in year 1.
+        {DateTime{MIN_WRITTEN_US - hour, true, 3'600}, "0001-01-01T00:00:00+01:00"},
+    };
+    for (const auto& [t, text] : written) EXPECT_EQ(iso8601(t), text);
+    const DateTime refused[] = {
+        DateTime::utc(std::numeric_limits<std::int64_t>::min()),
+        DateTime::utc(std::numeric_limits<std::int64_t>::max()),
+        DateTime::naive(MIN_WRITTEN_US - 1),
+        DateTime::utc(MAX_WRITTEN_US + 1),
+        DateTime{MAX_WRITTEN_US, true, 3'600},
+        DateTime{MIN_WRITTEN_US, true, -3'600},
+        DateTime{std::numeric_limits<std::int64_t>::max(), true, 3'600},
+        DateTime{std::numeric_limits<std::int64_t>::min(), true, -3'600},
+    };
+    for (const DateTime& t : refused) {
+        EXPECT_THROW(iso8601(t), ValueError) << t.us << " at " << t.offset_s;
+        EXPECT_THROW(to_str(Value(t)), ValueError) << t.us;
+        EXPECT_THROW(format_time(t, "%Y%m%d_%H%M%S"), ValueError) << t.us;
+    }
+    EXPECT_EQ(iso8601(Date{MIN_WRITTEN_DAYS}), "0001-01-01");
+    EXPECT_EQ(iso8601(Date{MAX_WRITTEN_DAYS}), "9999-12-31");
+    for (const std::int32_t days : {MIN_WRITTEN_DAYS - 1, MAX_WRITTEN_DAYS + 1,
+                                    std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()}) {
+        EXPECT_THROW(iso8601(Date{days}), ValueError) << days;
+    }
 }
 
 TEST(TextForms, StrOfValues) {

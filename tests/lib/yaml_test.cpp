@@ -95,6 +95,10 @@ TEST(YamlScalars, Timestamps) {
     EXPECT_EQ(zulu.datetime().us, make_datetime(2001, 12, 14, 21, 59, 43).us);
     EXPECT_TRUE(resolve_plain_scalar("2025-01-17x").is_text());
     EXPECT_THROW(resolve_plain_scalar("2025-02-30"), YamlError);
+    // Year 0 is no date the reference loader (or our text forms) take.
+    for (const char* year_zero : {"0000-01-01", "0000-12-31 23:00:00-05:00"})
+        EXPECT_THROW(resolve_plain_scalar(year_zero), YamlError) << year_zero;
+    EXPECT_TRUE(resolve_plain_scalar("0001-01-01").identical(Value(make_date(1, 1, 1))));
 }
 
 // Scalars of 200,000 characters in each form: typing one used to recurse once per character
@@ -230,6 +234,59 @@ TEST(YamlDocuments, QuotedAndTaggedScalars) {
     }
     EXPECT_THROW(parse_yaml("a: !!int 'ten'\n"), YamlError);
     EXPECT_THROW(parse_yaml("a: !custom x\n"), YamlError);
+}
+
+// The non-specific tag "!" types a scalar as the plain scalar of its text, quoted or not, as
+// the reference loader (PyYAML's safe loader, plain or on libyaml) does.
+TEST(YamlDocuments, NonSpecificTagTypesTheScalarAsPlain) {
+    const std::pair<const char*, Value> cases[] = {
+        {"a: ! 12\n", Value(12)},
+        {"a: ! \"12\"\n", Value(12)},
+        {"a: ! '12'\n", Value(12)},
+        {"a: ! yes\n", Value(true)},
+        {"a: ! ~\n", Value::none()},
+        {"a: ! 2.5\n", Value(2.5)},
+        {"a: ! 2001-12-14\n", Value(make_date(2001, 12, 14))},
+        {"a: ! text\n", Value("text")},
+    };
+    for (const auto& [doc, value] : cases) {
+        const Yaml loaded = parse_yaml(doc);
+        const Yaml* a = loaded.find("a");
+        ASSERT_NE(a, nullptr) << doc;
+        EXPECT_TRUE(a->scalar().identical(value)) << doc << " gave " << a->to_text();
+    }
+    // A "<<" so tagged is a merge key, as it is plain.
+    EXPECT_TRUE(parse_yaml("a: {! <<: {b: 1}}\n") == parse_yaml("a: {b: 1}\n"));
+}
+
+// A collection takes its own standard tag or the non-specific "!"; any other tag, local ones
+// included, has no constructor and is refused where it stands, as on a scalar. A merged
+// mapping is taken for its entries, whatever its tag.
+TEST(YamlDocuments, TagsOnCollections) {
+    for (const char* doc : {"a: !!map {b: 1}\n", "a: ! {b: 1}\n"})
+        EXPECT_TRUE(parse_yaml(doc) == parse_yaml("a: {b: 1}")) << doc;
+    for (const char* doc : {"a: !!seq [1]\n", "a: ! [1]\n"}) EXPECT_TRUE(parse_yaml(doc) == parse_yaml("a: [1]")) << doc;
+    EXPECT_TRUE(parse_yaml("a: {<<: !foo {b: 1}}\n") == parse_yaml("a: {b: 1}"));
+    const std::pair<const char*, const char*> refused[] = {
+        {"roll_rules: !foo {a: 1}\n", "could not determine a constructor for the tag '!foo' (line 1, column 13)"},
+        {"limits: !bar\n  delta: {total: 1}\n",
+         "could not determine a constructor for the tag '!bar' (line 1, column 9)"},
+        {"a: [1, !foo [2]]\n", "could not determine a constructor for the tag '!foo' (line 1, column 8)"},
+        {"%TAG !e! tag:example.com,2000:\n---\na: !e!list [1]\n",
+         "could not determine a constructor for the tag 'tag:example.com,2000:list' (line 3, column 4)"},
+        {"a: !!seq {b: 1}\n",
+         "could not determine a constructor for the tag 'tag:yaml.org,2002:seq' (line 1, column 4)"},
+        {"a: !!set {b: 1}\n",
+         "could not determine a constructor for the tag 'tag:yaml.org,2002:set' (line 1, column 4)"},
+    };
+    for (const auto& [doc, error] : refused) {
+        try {
+            parse_yaml(doc);
+            ADD_FAILURE() << "loaded " << doc;
+        } catch (const YamlError& e) {
+            EXPECT_STREQ(e.what(), error) << doc;
+        }
+    }
 }
 
 // A refused scalar is quoted in the message only by its start, however long it is.
@@ -384,8 +441,14 @@ TEST(YamlLimits, AliasExpansionIsRefusedPastTheNodeLimit) {
         // shows as a document loaded, not as one that takes all memory.
         {"280,000 nodes from five lines", alias_bomb(4, 23), TOO_MANY},
         {"merged mappings", merge_bomb(4, 23), TOO_MANY},
-        {"an anchor inside itself", "a: &a [*a, *a]\n", "document nested too deeply"},
-        {"a mapping merged into itself", "a: &a {b: 1, <<: *a}\n", "document nested too deeply"},
+        // A node that holds an alias of itself would repeat without end: the refusal names
+        // the alias and where it stands.
+        {"an anchor inside itself", "a: &a [*a, *a]\n",
+         "found alias 'a' inside the node its anchor names, which would repeat without end (line 1, column 8)"},
+        {"a mapping merged into itself", "a: &a {b: 1, <<: *a}\n",
+         "found alias 'a' inside the node its anchor names, which would repeat without end (line 1, column 18)"},
+        {"an anchor taken again around its alias", "a: &a 1\nb: &a [*a]\n",
+         "found alias 'a' inside the node its anchor names, which would repeat without end (line 2, column 8)"},
     };
     for (const auto& c : cases) {
         try {
@@ -461,6 +524,37 @@ TEST(YamlLimits, RefusalsNameTheLimitPassed) {
     }
 }
 
+// A tag is text the parser spells out for each node that bears it, whatever the length of
+// its handle: its bytes count in the budget, on collections and on scalars alike.
+TEST(YamlLimits, TagBytesCountInTheTextBudget) {
+    const std::string prefix = "%TAG !e! tag:example.com,2000:" + std::string(40'000, 'x') + "\n---\n";
+    // A thousand empty lists, each tagged with the 40,000-byte prefix: 40 MB of tags in a
+    // 50 KB text. Without their bytes counted, the list is read whole and refused by a tag.
+    std::string lists = prefix + "[";
+    for (int i = 0; i < 1000; ++i) lists += "!e!a [], ";
+    lists += "]\n";
+    // An anchored text and its aliases fill the budget to a little less than a scalar's
+    // 40,000-byte tag, and not to its one byte of text. Without its tag counted, that
+    // scalar is refused by its tag, naming no limit.
+    const std::size_t aliases = 511;
+    const std::size_t text = (YAML_MAX_TEXT_BYTES - 20'000) / (aliases + 1);
+    ASSERT_LE(2 + (aliases + 1) * text + 1, YAML_MAX_TEXT_BYTES);
+    ASSERT_GT(2 + (aliases + 1) * text + 40'000, YAML_MAX_TEXT_BYTES);
+    std::string scalar = prefix + "a: &a " + std::string(text, 'y') + "\nb: [";
+    for (std::size_t i = 0; i < aliases; ++i) scalar += "*a, ";
+    scalar += "!e!z v]\n";
+    for (const auto& [name, doc] : {std::pair{"tagged lists", lists}, std::pair{"a tagged scalar", scalar}}) {
+        try {
+            parse_yaml(doc);
+            ADD_FAILURE() << name << ": loaded";
+        } catch (const YamlLimitError& e) {
+            EXPECT_EQ(e.limit, YamlLimitError::Limit::TextBytes) << name;
+        } catch (const YamlError& e) {
+            ADD_FAILURE() << name << ": refused naming no limit: " << e.what();
+        }
+    }
+}
+
 // Nodes 500 levels deep are refused in each form, 499 levels load; aliases may not nest the
 // tree past 512 levels either, as its copies, comparisons and texts recurse per level.
 TEST(YamlLimits, NestingIsRefusedPastItsDepth) {
@@ -502,7 +596,7 @@ TEST(YamlLimits, NestingIsRefusedPastItsDepth) {
         parse_yaml(nested_alias(214));
         ADD_FAILURE() << "loaded 513 levels";
     } catch (const YamlError& e) {
-        EXPECT_STREQ(e.what(), "document nested too deeply");
+        EXPECT_STREQ(e.what(), "document nested too deeply by alias 'a' (line 2, column 215)");
     }
 }
 

@@ -158,13 +158,14 @@ std::filesystem::path IBKRDataFetcher::_write_snapshot_files(const OptionChainSn
     table.set_constant("timestamp", lib::Value(lib::iso8601(local)));
     const std::filesystem::path history_path = history_dir / (lib::format_time(local, "%Y%m%d") + ".csv");
     // The day's file holds snapshots only: a header naming anything else is refused, so
-    // that a file padded with foreign columns cannot swell every appended row. That refusal
-    // is our own guard, not a failed write: the file stays as it was and the snapshot is
-    // stored everywhere else. A failed read or write still fails the store.
+    // that a file padded with foreign columns cannot swell every appended row, and so is a
+    // last row torn inside a quoted field. That refusal is our own guard, not a failed
+    // write: the file stays as it was and the snapshot is stored everywhere else. A failed
+    // read or write still fails the store.
     std::filesystem::create_directories(history_dir);
     try {
         lib::csv::append_table(history_path, table, lib::csv::HeaderColumns::TableOnly);
-    } catch (const lib::csv::HeaderRefused& e) {
+    } catch (const lib::csv::AppendRefused& e) {
         LOG.error("Option snapshot not appended to history file for {symbol}: {error}",
                   {{"symbol", snapshot.symbol}, {"error", std::string(e.what())}});
         return parquet_path;

@@ -1,10 +1,13 @@
 #include "host/database/database.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 
 #include "host/database/sqlite_internal.hpp"
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 
 namespace quillon::host::database {
 
@@ -76,6 +80,18 @@ CREATE TABLE IF NOT EXISTS stock_prices (
 ) STRICT;
 )sql";
 
+// The columns the repositories read, by table; a file's table may hold more.
+constexpr std::pair<const char*, std::array<const char*, 17>> OPTION_TABLE_COLUMNS = {
+    "option_contracts",
+    {"id", "symbol", "expiry", "strike", "option_type", "bid", "ask", "mark", "delta", "gamma", "vega", "theta", "rho",
+     "implied_volatility", "underlying_price", "price", "timestamp"}};
+constexpr std::pair<const char*, std::array<const char*, 9>> STOCK_TABLE_COLUMNS = {
+    "stock_prices",
+    {"id", "symbol", "timestamp", "open_price", "high_price", "low_price", "close_price", "volume", "adjusted_close"}};
+
+// The index the option queries name (INDEXED BY).
+constexpr const char* QUERIED_INDEX = "ix_option_contracts_symbol_timestamp";
+
 bool is_busy(int code) {
     const int primary = code & 0xff;
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
@@ -99,10 +115,15 @@ auto retry_while_busy(std::chrono::milliseconds timeout, F step) {
 }
 
 // A database file that lacks this program's tables, refused by the opens that must not
-// create them. Its message names the file on its own.
+// create them, or whose tables or index are not as this program makes them. Its message
+// names the file on its own.
 struct ForeignFile : DatabaseError {
     explicit ForeignFile(const std::string& message) : DatabaseError(SQLITE_ERROR, message) {}
 };
+
+[[noreturn]] void not_ours(const std::string& path, const std::string& why) {
+    throw ForeignFile(path + " is not a database written by quillon: " + why);
+}
 
 bool writable(const std::filesystem::path& p) { return ::access(p.c_str(), W_OK) == 0; }
 
@@ -115,6 +136,22 @@ bool in_wal_mode(const std::filesystem::path& file) {
     const bool read = ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
     ::close(fd);
     return read && std::memcmp(header, "SQLite format 3", 16) == 0 && header[19] == 2;
+}
+
+// Whether a rollback journal beside the file is hot as SQLite judges it (there, not empty, its
+// header not zeroed; one we cannot read counts as hot). Only a program that may write the
+// file rolls it back; until then the file may hold half of an unfinished transaction.
+bool hot_journal(const std::string& journal) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(journal, ec);
+    if (ec) return std::filesystem::exists(journal, ec);
+    if (size == 0) return false;
+    const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return true;
+    unsigned char first = 0;
+    const bool read = ::pread(fd, &first, 1, 0) == 1;
+    ::close(fd);
+    return !read || first != 0;
 }
 
 // The SQLite URI that opens the file at `path` as immutable. Every byte but unreserved ones
@@ -145,6 +182,9 @@ namespace detail {
 void throw_sqlite(sqlite3* db, int rc, std::string_view context) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int code = db ? sqlite3_extended_errcode(db) : rc;
+    if ((code & 0xff) == SQLITE_TOOBIG)
+        message = "a value is longer than the " + std::to_string(MAX_VALUE_BYTES) + " bytes a value may hold (" +
+                  message + ")";
     throw DatabaseError(code, std::string(context) + ": " + message);
 }
 
@@ -222,6 +262,13 @@ void Connection::open_immutable(const std::string& file, const std::string& path
         throw DatabaseError(SQLITE_CANTOPEN, "open " + path + ": " + wal +
                                                  " holds commits not yet in the database file, which a reader "
                                                  "that cannot write the file and its folder cannot see");
+    // It ignores a hot rollback journal too, and would read what a crashed writer left half
+    // done as if it were committed.
+    const std::string journal = file + "-journal";
+    if (hot_journal(journal))
+        throw DatabaseError(SQLITE_CANTOPEN, "open " + path + ": " + journal +
+                                                 " holds a transaction a writer left unfinished; opening the database "
+                                                 "once with write access to it and its folder rolls it back");
     logger().warning("Reading the database as immutable: it or its folder is not writable, so SQLite cannot "
                      "keep a WAL index beside it; changes made to it from now on are not seen | path={path}",
                      {{"path", path}});
@@ -251,6 +298,9 @@ void Connection::connect(const std::string& name, const std::string& path, int f
 
 void Connection::set_up(const std::string& path, const DatabaseOptions& options) {
     sqlite3_extended_result_codes(db_, 1);
+    // What one stored value may cost a reader: a longer one, or one a crafted schema
+    // computes, fails its statement instead of being built.
+    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, static_cast<int>(MAX_VALUE_BYTES));
     sqlite3_busy_timeout(db_, static_cast<int>(options.busy_timeout.count()));
     if (options.read_only) exec("PRAGMA query_only = ON");
     exec("PRAGMA foreign_keys = ON");
@@ -265,6 +315,7 @@ void Connection::set_up(const std::string& path, const DatabaseOptions& options)
     if (options.read_only) {
         // The writers keep the schema; a file too new to read is still refused.
         check_schema_version();
+        check_queried_index(path);
         return;
     }
     if (path != ":memory:") {
@@ -283,6 +334,8 @@ void Connection::set_up(const std::string& path, const DatabaseOptions& options)
         // transaction survives a crash of the process (not a power cut).
         if (mode == "wal") exec("PRAGMA synchronous = NORMAL");
     }
+    // CREATE TABLE IF NOT EXISTS would keep a table of the name that another program made.
+    check_columns(path);
     retry_while_busy(options.busy_timeout, [&] {
         create_schema();
         return 0;
@@ -303,6 +356,65 @@ void Connection::check_tables(const std::string& path) {
     }
     if (!tables.empty())
         throw ForeignFile(path + " holds no " + what + " stored by quillon (no table " + tables + ")");
+    check_columns(path);
+}
+
+void Connection::check_columns(const std::string& path) {
+    auto check = [&](const char* table, const auto& needed) {
+        {
+            // A virtual table's module answers its reads, whatever it holds.
+            auto st = prepare("SELECT type FROM pragma_table_list WHERE schema = 'main' AND name = ?1 COLLATE NOCASE");
+            st.bind(1, std::string_view(table));
+            if (!st.step()) return;  // a writer makes it
+            if (st.text(0) != "table") not_ours(path, std::string(table) + " is a " + st.text(0) + " table");
+        }
+        std::set<std::string, std::less<>> missing;
+        for (const char* name : needed) missing.insert(name);
+        // Generated columns are computed as they are read, at a cost the file sets.
+        auto st = prepare("SELECT name, hidden FROM pragma_table_xinfo(?1)");
+        st.bind(1, std::string_view(table));
+        while (st.step()) {
+            const std::string name = lib::ascii_lower(st.text(0));
+            const std::int64_t hidden = st.int64(1);
+            if (hidden != 0)
+                not_ours(path, "its column " + std::string(table) + "." + lib::echo_cut(name) + " is " +
+                                   (hidden == 1 ? "hidden" : "generated"));
+            missing.erase(name);
+        }
+        if (missing.empty()) return;
+        std::string names;
+        for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
+        not_ours(path, std::string(table) + " has no column " + names);
+    };
+    check(OPTION_TABLE_COLUMNS.first, OPTION_TABLE_COLUMNS.second);
+    check(STOCK_TABLE_COLUMNS.first, STOCK_TABLE_COLUMNS.second);
+}
+
+void Connection::check_queried_index(const std::string& path) {
+    // The option queries name it (INDEXED BY) and seek it by symbol, then time: missing,
+    // they fail; on other columns, or partial, each seek would read the whole index.
+    bool listed = false, partial = false;
+    {
+        auto st = prepare("SELECT partial FROM pragma_index_list('option_contracts') WHERE name = ?1");
+        st.bind(1, std::string_view(QUERIED_INDEX));
+        if (st.step()) {
+            listed = true;
+            partial = st.int64(0) != 0;
+        }
+    }
+    if (!listed) not_ours(path, std::string("no index ") + QUERIED_INDEX);
+    std::vector<std::string> keys;
+    {
+        auto st = prepare("SELECT name, coll FROM pragma_index_xinfo(?1) WHERE key = 1 ORDER BY seqno");
+        st.bind(1, std::string_view(QUERIED_INDEX));
+        while (st.step() && keys.size() < 2) {
+            // An expression has no name; a collation other than BINARY cannot serve `symbol = ?`.
+            const std::string name = st.is_null(0) ? std::string() : lib::ascii_lower(st.text(0));
+            keys.push_back(name + " " + lib::ascii_upper(st.text(1)));
+        }
+    }
+    if (partial || keys != std::vector<std::string>{"symbol BINARY", "timestamp BINARY"})
+        not_ours(path, std::string("index ") + QUERIED_INDEX + " is not on (symbol, timestamp) over every row");
 }
 
 void Connection::close() noexcept {

@@ -64,6 +64,17 @@ lib::Date parse_stored_date(const std::string& text) {
     return lib::make_date(digits(0, 4), static_cast<unsigned>(digits(5, 2)), static_cast<unsigned>(digits(8, 2)));
 }
 
+// A stored time as this program writes them, within the years 1 to 9999: another program
+// may have stored any integer, which no date-time text shows.
+lib::DateTime stored_time(const detail::Statement& st, int col, std::int64_t id, const char* table) {
+    const std::int64_t us = st.int64(col);
+    if (us < lib::MIN_WRITTEN_US || us > lib::MAX_WRITTEN_US)
+        throw DatabaseError(SQLITE_CORRUPT, "Stored timestamp of " + std::string(table) + " row " + std::to_string(id) +
+                                                " lies outside the years 1 to 9999 (" + std::to_string(us) +
+                                                " microseconds from 1970)");
+    return lib::DateTime::utc(us);
+}
+
 void bind_opt_text(detail::Statement& st, int i, const std::optional<std::string>& v) {
     if (v) st.bind(i, std::string_view(*v));
     else st.bind_null(i);
@@ -106,7 +117,7 @@ OptionContractRow read_option_row(const detail::Statement& st) {
     r.implied_volatility = st.opt_real(13);
     r.underlying_price = st.opt_real(14);
     r.price = st.opt_real(15);
-    r.timestamp = lib::DateTime::utc(st.int64(16));
+    r.timestamp = stored_time(st, 16, r.id, "option_contracts");
     return r;
 }
 
@@ -226,7 +237,7 @@ StockPriceRow read_stock_row(const detail::Statement& st) {
     StockPriceRow r;
     r.id = st.int64(0);
     r.symbol = st.text(1);
-    r.timestamp = lib::DateTime::utc(st.int64(2));
+    r.timestamp = stored_time(st, 2, r.id, "stock_prices");
     r.open_price = st.opt_real(3);
     r.high_price = st.opt_real(4);
     r.low_price = st.opt_real(5);
@@ -396,7 +407,7 @@ Task<std::optional<double>> OptionChainRepository::get_average_iv(DbSession& ses
             r.strike = st.real(2);
             r.option_type = st.text(3);
             r.implied_volatility = st.opt_real(4);
-            r.timestamp = lib::DateTime::utc(st.int64(5));
+            r.timestamp = stored_time(st, 5, r.id, "option_contracts");
             newest.add(std::move(r));
         }
     }

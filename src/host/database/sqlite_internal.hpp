@@ -17,6 +17,9 @@ namespace quillon::host::database::detail {
 
 [[noreturn]] void throw_sqlite(sqlite3* db, int rc, std::string_view context);
 
+// The longest text or blob (and row) a connection reads or stores: SQLite's length limit.
+inline constexpr std::size_t MAX_VALUE_BYTES = std::size_t{1} << 20;
+
 // A prepared statement borrowed from the connection's cache. Resets and clears its
 // bindings when it goes out of scope, so the cached statement is ready for the next use.
 class Statement {
@@ -102,6 +105,12 @@ private:
     void set_up(const std::string& path, const DatabaseOptions& options);
     // Throws (naming `path`) when the file lacks this program's tables.
     void check_tables(const std::string& path);
+    // Throws (naming `path`) when a table there lacks a column the repositories read, or is
+    // virtual, or holds a generated or hidden column.
+    void check_columns(const std::string& path);
+    // Throws (naming `path`) when the index the option queries name is missing or cannot
+    // serve their seeks.
+    void check_queried_index(const std::string& path);
     void check_schema_version();
     void create_schema();
     void close() noexcept;
