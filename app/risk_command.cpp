@@ -4,6 +4,7 @@
 #include "app/cli.hpp"
 #include "host/broker/simulated_session.hpp"
 #include "lib/async.hpp"
+#include "lib/text.hpp"
 #include "services/exposureguard.hpp"
 
 namespace quillon::app {
@@ -17,10 +18,12 @@ int run_risk(const std::vector<std::string>& args) {
                    {},
                    /*operands_required=*/false};
     const std::vector<std::string> operands = cl.parse(args);
-    if (!operands.empty()) throw UsageError("risk takes no symbols, got " + operands.front());
+    if (!operands.empty()) throw UsageError("risk takes no symbols, got " + lib::echo_cut(operands.front()));
     if (greeks && playbook) throw UsageError("--greeks and --playbook exclude each other");
     // The Greeks read the positions alone, no limits.
     if (greeks) cl.refuse({"--config"}, "--greeks");
+    if (!config.empty()) check_path_option("--config", config);
+    if (!positions.empty()) check_path_option("--positions", positions);
 
     services::RiskServiceSettings settings;
     // The operator's own file may lie anywhere; it is read in place of QUILLON_RISK_CONFIG.

@@ -15,7 +15,8 @@
 
 namespace quillon::host::database::detail {
 
-[[noreturn]] void throw_sqlite(sqlite3* db, int rc, std::string_view context);
+// DatabaseError with SQLite's own words for the failure; the caller says what it was doing.
+[[noreturn]] void throw_sqlite(sqlite3* db, int rc);
 
 // A prepared statement borrowed from the connection's cache. Resets and clears its
 // bindings when it goes out of scope, so the cached statement is ready for the next use.
@@ -69,7 +70,7 @@ public:
 
 private:
     void check(int rc) const {
-        if (rc != SQLITE_OK) throw_sqlite(db_, rc, "bind");
+        if (rc != SQLITE_OK) throw_sqlite(db_, rc);
     }
     sqlite3* db_;
     sqlite3_stmt* stmt_;
