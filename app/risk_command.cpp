@@ -53,10 +53,11 @@ const RegisterCommand registered{{"risk", 30,
     "                              risk.yaml in the working folder, which may be absent)\n"
     "          --positions FILE    positions CSV (header of positions-table column names);\n"
     "                              default: the broker session's portfolio\n"
-    "          --account ID        one account's positions (default: every account)\n"
+    "          --account ID        one account's positions (default: every account); a\n"
+    "                              positions file needs an account column for it\n"
     "          --greeks            only the Greeks summary and concentration (takes no\n"
-    "                              --config: it reads no limits)\n"
-    "          --playbook          the playbook actions for the breaches\n",
+    "                              --config: it reads no limits; not with --playbook)\n"
+    "          --playbook          the playbook actions for the breaches (not with --greeks)\n",
     run_risk}};
 
 }  // namespace

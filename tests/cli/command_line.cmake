@@ -40,3 +40,9 @@ quillon_cli_test(stderr_symbols_escaped
 quillon_cli_test(stderr_arguments_escaped
   "RISK_CONFIG_[A-Z_]*: [^\n]*ZZ\\\\x1b\\[2J\\\\nFAKE.*serve: no database file at ZZ\\\\x1b\\[2J\\\\nFAKE.*no database file at ZZ\\\\x1b\\[2J\\\\nFAKE.*ZZ\\\\u009b2J.*escapes=0 forged=0 csi=0"
   "S=\"$(printf 'ZZ\\033[2J\\nFAKE')\"; ${Q} risk --config \"$S\" >/dev/null 2>all; ${Q} serve --db \"$S\" 2>>all; ${Q} chain --db \"$S\" AAPL 2>>all; ${Q} chain --db \"$(printf 'ZZ\\302\\2332J')\" AAPL 2>>all; cat all; echo escapes=$(grep -c \"$(printf '\\033')\" all) forged=$(grep -c '^FAKE' all) csi=$(grep -c \"$(printf '\\302\\233')\" all)")
+# The help says what combines: risk's --greeks and --playbook exclude each other, --account
+# needs an account column in a positions file, and fetch states the symbol rule that scan
+# and chain refer to ("as fetch takes them").
+quillon_cli_test(help_says_what_combines
+  "--account ID [^\n]*\n[^\n]*needs an account column[^\n]*\n +--greeks [^\n]*\n[^\n]*not with --playbook\\)\n +--playbook [^\n]*\\(not with --greeks\\)\n.*fetch \\[options\\] SYMBOL[.][.][.]\n[^\n]*\n +Each SYMBOL is trimmed of blanks and upper-cased[^\n]*\n[^\n]*plain ticker: letters, digits, '[.]', '-', '_', a letter\n +or digit first, at most 32 characters"
+  "${Q} risk --help; ${Q} fetch --help")
