@@ -105,3 +105,7 @@ quillon_cli_test(risk_account_needs_an_account_column
 quillon_cli_test(risk_config_limits_are_finite_numbers
   "^(RISK_CONFIG_INVALID: Risk configuration key 'limits.gamma.total' must be a finite number rc=1\n)+invalid=4\n$"
   "n=0; for v in -.inf .inf \"'-inf'\" 1$(printf '%0400d' 0); do printf 'limits:\\n  gamma:\\n    total: %s\\n' \"$v\" >c.yaml; ${Q} risk --config c.yaml --positions '${RISK_DIR}/hand_portfolio.csv' >/dev/null 2>err; rc=$?; echo \"$(sed -n 's/^quillon: //p' err) rc=$rc\"; [ $rc = 1 ] && n=$((n+1)); done; echo invalid=$n")
+# A cause is said once in the log and once in the final line.
+quillon_cli_test(risk_cause_said_once_in_the_log_and_once_at_the_end
+  "^log=1 final=1 all=2\n$"
+  "printf 'a,b\\n1,2\\n' >notes.txt; ${Q} risk --positions notes.txt >/dev/null 2>err; echo log=$(grep -c '^    Positions file has no underlying column: notes.txt$' err) final=$(grep -c '^quillon: POSITIONS_UNAVAILABLE: Positions file has no underlying column: notes.txt$' err) all=$(grep -c 'no underlying column' err)")
