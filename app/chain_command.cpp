@@ -1,4 +1,5 @@
 // quillon chain: query the option contracts stored in the database and print the reply.
+#include <cmath>
 #include <cstdio>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include "lib/errors.hpp"
 #include "lib/text.hpp"
 #include "services/strikeboard.hpp"
+#include "services/strikeboard/internal.hpp"
 
 namespace quillon::app {
 namespace {
@@ -40,38 +42,60 @@ std::int64_t parse_count(const std::string& option, const std::string& text) {
     } catch (const std::exception&) {
         used = 0;
     }
-    if (used == 0 || used != text.size()) throw UsageError(option + " needs a whole number of days, not " + text);
+    if (used == 0 || used != text.size()) {
+        throw UsageError(option + " needs a whole number of days, not " + lib::echo_cut(text));
+    }
     return v;
 }
 
-double parse_number(const std::string& option, const std::string& text) {
-    auto v = lib::parse_float(text);
-    if (!v || text.empty()) throw UsageError(option + " needs MIN:MAX with two numbers, not " + text);
-    return *v;
+// A strike window's end; NaN or an infinity would leave the window open without a word.
+std::optional<double> finite_number(const std::string& text) {
+    const auto v = lib::parse_float(text);
+    if (!v || text.empty() || !std::isfinite(*v)) return std::nullopt;
+    return v;
 }
 
-std::pair<double, double> parse_window(const std::string& option, const std::string& text) {
+// MIN:MAX, two finite numbers; nullopt for anything else.
+std::optional<std::pair<double, double>> window_of(const std::string& text) {
     const auto colon = text.find(':');
-    if (colon == std::string::npos) throw UsageError(option + " needs MIN:MAX, not " + text);
-    return {parse_number(option, text.substr(0, colon)), parse_number(option, text.substr(colon + 1))};
+    if (colon == std::string::npos) return std::nullopt;
+    const auto lo = finite_number(text.substr(0, colon)), hi = finite_number(text.substr(colon + 1));
+    if (!lo || !hi) return std::nullopt;
+    return std::pair{*lo, *hi};
 }
 
-// FIELD=VALUE as a tool call would send it: texts, and a mapping for a strike window.
+// An expiry as the query service reads one (2025-01-17 or 20250117), made a date here so
+// that a mistyped one is refused before the database is opened.
+std::optional<lib::Value> expiry_of(const std::string& text) {
+    const auto e = services::strikeboard_detail::parse_expiry(lib::Value(text));
+    if (!e) return std::nullopt;
+    return lib::Value(e->date);
+}
+
+// FIELD=VALUE as a tool call would send it, checked here; a refusal quotes it whole.
 std::pair<std::string, services::QueryValue> parse_search(const std::string& text) {
+    auto refuse = [&](const std::string& why) -> UsageError {
+        return UsageError("--search " + lib::echo_cut(text) + ": " + why);
+    };
     const auto eq = text.find('=');
-    if (eq == std::string::npos) throw UsageError("--search needs FIELD=VALUE, not " + text);
+    if (eq == std::string::npos) throw refuse("needs FIELD=VALUE");
     std::string field = text.substr(0, eq), value = text.substr(eq + 1);
     if (field == "strike_range") {
-        auto [lo, hi] = parse_window("--search strike_range", value);
-        return {field, lib::Record{{"min", lo}, {"max", hi}}};
+        const auto window = window_of(value);
+        if (!window) throw refuse("strike_range needs MIN:MAX with two finite numbers");
+        return {field, lib::Record{{"min", window->first}, {"max", window->second}}};
     }
     if (field == "option_type") {
         const std::string side = lib::ascii_upper(value);
-        if (side != "CALL" && side != "PUT") throw UsageError("--search option_type is CALL or PUT, not " + value);
-    } else if (field != "expiry") {
-        throw UsageError("--search FIELD is expiry, option_type or strike_range, not " + field);
+        if (side != "CALL" && side != "PUT") throw refuse("option_type is CALL or PUT");
+        return {field, lib::Value(value)};
     }
-    return {field, lib::Value(value)};
+    if (field == "expiry") {
+        auto date = expiry_of(value);
+        if (!date) throw refuse("Invalid expiry date");
+        return {field, std::move(*date)};
+    }
+    throw refuse("FIELD is expiry, option_type or strike_range");
 }
 
 int run_chain(const std::vector<std::string>& args) {
@@ -109,13 +133,25 @@ int run_chain(const std::vector<std::string>& args) {
         days = parse_count("--history", history);
         if (days < 0) throw UsageError("--history needs a number of days of 0 or more");
     }
-    const std::pair<double, double> window = strikes.empty() ? std::pair{0.0, 0.0} : parse_window("--strikes", strikes);
+    std::pair<double, double> window{0.0, 0.0};
+    if (!strikes.empty()) {
+        const auto w = window_of(strikes);
+        if (!w) {
+            throw UsageError("--strikes needs MIN:MAX with two finite numbers, not '" + lib::echo_cut(strikes) + "'");
+        }
+        window = *w;
+    }
+    lib::Value exp = lib::Value::none();
+    if (!expiry.empty()) {
+        auto date = expiry_of(expiry);
+        if (!date) throw UsageError("--expiry is not a date: '" + lib::echo_cut(expiry) + "'");
+        exp = std::move(*date);
+    }
     std::optional<std::pair<std::string, services::QueryValue>> query;
     if (!search.empty()) query = parse_search(search);
     if (!operands.empty()) plain_tickers(operands);
     // Handed on as given: the repository trims and upper-cases it.
     const lib::Value symbol = operands.empty() ? lib::Value() : lib::Value(operands[0]);
-    const lib::Value exp = expiry.empty() ? lib::Value::none() : lib::Value(expiry);
 
     // A mistyped path must not read as an empty database, nor leave one behind; the queries
     // change nothing of the file.
@@ -142,7 +178,7 @@ int run_chain(const std::vector<std::string>& args) {
             reply = loop.run(service.search_contracts(symbol, query->first, std::move(query->second)));
             // The search refuses only what --search gave it (an unknown field, a bad value).
             if (!reply.value("ok", true) && reply.contains("error") && reply["error"].is_string()) {
-                throw UsageError("--search " + search + ": " + reply["error"].get<std::string>());
+                throw UsageError("--search " + lib::echo_cut(search) + ": " + reply["error"].get<std::string>());
             }
         } else if (!expiry.empty()) {
             reply = loop.run(service.get_calls_and_puts(symbol, exp));

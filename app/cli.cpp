@@ -11,6 +11,10 @@
 #include <string>
 #include <unordered_map>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "core/chainharvest.hpp"
 #include "host/database/repositories.hpp"
 #include "lib/errors.hpp"
@@ -66,7 +70,7 @@ std::vector<std::string> CommandLine::parse(const std::vector<std::string>& args
         }
         // No symbol starts with "-": "-m local" is a mistyped option, not two symbols.
         if (a.rfind("--", 0) != 0) {
-            fail("unknown option " + a);
+            fail("unknown option " + lib::echo_cut(a));
             continue;
         }
         // "--name=value" as GNU-style tools take it; an empty one is a forgotten value.
@@ -97,7 +101,7 @@ std::vector<std::string> CommandLine::parse(const std::vector<std::string>& args
                 *f = true;
             }
         } else {
-            fail("unknown option " + a);
+            fail("unknown option " + lib::echo_cut(a));
             continue;
         }
         given.insert(name);
@@ -118,13 +122,15 @@ void CommandLine::refuse(std::initializer_list<std::string_view> options, std::s
 
 std::string mode_option(const std::string& text) {
     const std::string mode = lib::ascii_lower(text);
-    if (mode != "live" && mode != "local") throw UsageError("--mode is live or local, not " + text);
+    if (mode != "live" && mode != "local") throw UsageError("--mode is live or local, not " + lib::echo_cut(text));
     return mode;
 }
 
 std::string quote_type_option(const std::string& text) {
     const std::string type = lib::ascii_upper(text);
-    if (type != "LIVE" && type != "FROZEN") throw UsageError("--quote-type is LIVE or FROZEN, not " + text);
+    if (type != "LIVE" && type != "FROZEN") {
+        throw UsageError("--quote-type is LIVE or FROZEN, not " + lib::echo_cut(text));
+    }
     return type;
 }
 
@@ -135,7 +141,16 @@ std::vector<std::string> plain_tickers(const std::vector<std::string>& given) {
     return symbols;
 }
 
+void check_path_option(std::string_view option, const std::string& path) {
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    if (ec == std::errc::filename_too_long) {
+        throw lib::RuntimeError(std::string(option) + " " + lib::echo_cut(path) + ": " + ec.message());
+    }
+}
+
 void check_folder_option(std::string_view option, const std::string& path) {
+    check_path_option(option, path);
     // The nearest part that exists decides: a file there leaves no room for the folder.
     std::filesystem::path part = path;
     while (!part.empty()) {
@@ -143,8 +158,8 @@ void check_folder_option(std::string_view option, const std::string& path) {
         const auto status = std::filesystem::status(part, ec);
         if (std::filesystem::exists(status)) {
             if (std::filesystem::is_directory(status)) return;
-            const std::string where = part == std::filesystem::path(path) ? "" : ": " + part.string();
-            throw lib::RuntimeError(std::string(option) + " " + path + where + " is not a folder");
+            const std::string where = part == std::filesystem::path(path) ? "" : ": " + lib::echo_cut(part.string());
+            throw lib::RuntimeError(std::string(option) + " " + lib::echo_cut(path) + where + " is not a folder");
         }
         if (!part.has_relative_path()) return;
         part = part.parent_path();
@@ -232,27 +247,85 @@ void print_json(const json& doc) {
     out->flush();
 }
 
+namespace {
+
+// Refuses a --db path that is there but no regular file (a device, a folder) before SQLite
+// opens it, SQLite's ":memory:", and with must_exist a path that is not there at all.
 void check_database_file(const std::string& path, bool must_exist) {
     // The one name SQLite takes for something else than the file it names.
     if (path == ":memory:") throw lib::RuntimeError("--db takes a file path, not :memory: (./:memory: names a file)");
+    check_path_option("--db", path);
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     // Links that lead back to themselves name no file, missing or not.
     if (ec == std::errc::too_many_symbolic_link_levels) throw lib::RuntimeError(path + " is a loop of symbolic links");
     if (!std::filesystem::exists(status)) {
         if (must_exist) {
-            throw lib::RuntimeError("no database file at " + path + " (quillon fetch stores one)");
+            throw lib::RuntimeError("no database file at " + lib::echo_cut(path) + " (quillon fetch stores one)");
         }
         return;
     }
     // SQLite would open a device or a folder and leave a journal beside it.
     if (!std::filesystem::is_regular_file(status)) {
-        throw lib::RuntimeError(path + " is not a database file");
+        throw lib::RuntimeError(lib::echo_cut(path) + " is not a database file");
     }
+}
+
+// Whether the file starts as every SQLite database does (an empty file is a new one);
+// nullopt, errno set, when it cannot be read. Read without SQLite, which would leave a
+// journal or a lock behind on a file that is none.
+std::optional<bool> holds_sqlite(const std::string& path) {
+    static constexpr char MAGIC[16] = "SQLite format 3";  // with its NUL
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    char header[sizeof MAGIC] = {};
+    const ssize_t n = ::pread(fd, header, sizeof header, 0);
+    const int error = errno;
+    ::close(fd);
+    if (n < 0) {
+        errno = error;
+        return std::nullopt;
+    }
+    return n == 0 || (n == sizeof header && std::memcmp(header, MAGIC, sizeof header) == 0);
+}
+
+std::string not_sqlite(const std::string& path) { return lib::echo_cut(path) + " is not an SQLite database"; }
+
+}  // namespace
+
+void check_database_to_store(const std::string& path) {
+    check_database_file(path, /*must_exist=*/false);
+    if (const std::optional<bool> sqlite = holds_sqlite(path)) {
+        if (!*sqlite) throw lib::RuntimeError(not_sqlite(path));
+        return;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) {
+        throw lib::RuntimeError("cannot read the database " + lib::echo_cut(path) + ": " + std::strerror(errno));
+    }
+    // A new file: the nearest folder that exists must take one, which only trying tells (a
+    // read-only mount, /proc); the trial file has a name of its own and is removed at once.
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    while (!folder.empty() && !std::filesystem::exists(folder, ec)) folder = folder.parent_path();
+    if (folder.empty()) folder = ".";
+    if (!std::filesystem::is_directory(folder, ec)) {
+        throw lib::RuntimeError("--db " + lib::echo_cut(path) + ": " + lib::echo_cut(folder.string()) +
+                                " is not a folder");
+    }
+    std::string trial = (folder / ".quillon-db-XXXXXX").string();
+    const int fd = ::mkstemp(trial.data());
+    if (fd < 0) {
+        throw lib::RuntimeError("cannot create the database " + lib::echo_cut(path) + ": no file can be made in " +
+                                lib::echo_cut(folder.string()) + " (" + std::strerror(errno) + ")");
+    }
+    ::close(fd);
+    ::unlink(trial.c_str());
 }
 
 host::database::DatabaseLayer open_stored_database(const std::string& path, bool read_only) {
     check_database_file(path, /*must_exist=*/true);
+    // One that cannot be read is left to SQLite, which names the reason.
+    if (holds_sqlite(path) == false) throw lib::RuntimeError(not_sqlite(path));
     host::database::DatabaseOptions options;
     options.read_only = read_only;
     options.require_schema = true;

@@ -65,6 +65,10 @@ std::vector<std::string> plain_tickers(const std::vector<std::string>& given);
 // exists, is no folder: RuntimeError "OPTION PATH is not a folder", before anything is made.
 void check_folder_option(std::string_view option, const std::string& path);
 
+// A path option the system cannot take at all (a name too long): RuntimeError
+// "OPTION PATH: reason", so that no later message quotes it whole.
+void check_path_option(std::string_view option, const std::string& path);
+
 json cell_json(const lib::Value& v);
 json snapshot_json(const core::OptionChainSnapshot& s, bool with_rows);
 
@@ -80,9 +84,11 @@ void write_output(std::string_view text);
 // (U+FFFD) rather than losing the whole document.
 void print_json(const json& doc);
 
-// Refuses a --db path that is there but no regular file (a device, a folder) before SQLite
-// opens it, SQLite's ":memory:", and with must_exist a path that is not there at all.
-void check_database_file(const std::string& path, bool must_exist);
+// The --db of a command that stores, checked before anything is fetched or stored: an
+// SQLite database (an empty file is a new one), or a path where one can be made. Anything
+// else (SQLite's ":memory:", a device, a folder, another kind of file, a folder where no
+// file can be made) is refused with an error naming the path.
+void check_database_to_store(const std::string& path);
 
 // The database of a command that reads (read_only) or cleans up what others stored, opened
 // now: a missing file, a path that is no regular file and a file without quillon's tables

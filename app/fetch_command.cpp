@@ -47,7 +47,7 @@ int run_fetch(const std::vector<std::string>& args) {
     check_folder_option("--data-dir", opts.data_dir);
     if (opts.mode == "live") {
         check_folder_option("--history-dir", opts.history_dir);
-        check_database_file(opts.db, /*must_exist=*/false);
+        check_database_to_store(opts.db);
     }
     lib::EventLoop loop;
     auto session = std::make_shared<host::broker::SimulatedBrokerSession>();
@@ -77,7 +77,10 @@ int run_fetch(const std::vector<std::string>& args) {
 
 const RegisterCommand registered{{"fetch", 10,
     "  fetch [options] SYMBOL...\n"
-    "          download the option chains of the symbols, store them and print a JSON summary\n"
+    "          download the option chains of the symbols, store them and print a JSON summary.\n"
+    "          Each SYMBOL is trimmed of blanks and upper-cased, and a repeated one is taken\n"
+    "          once; it must then be a plain ticker: letters, digits, '.', '-', '_', a letter\n"
+    "          or digit first, at most 32 characters (anything else is refused before any work)\n"
     "          --mode live|local   live: from the broker session (default); local: reload the\n"
     "                              newest stored snapshot of each symbol (reads --data-dir\n"
     "                              only: takes no --quote-type, --history-dir or --db)\n"

@@ -8,6 +8,7 @@
 #include "host/broker/simulated_session.hpp"
 #include "lib/async.hpp"
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 
 namespace quillon::app {
 namespace {
@@ -22,9 +23,9 @@ int run_history(const std::vector<std::string>& args) {
     symbols = cl.parse(args);
 
     check_folder_option("--history-dir", history_dir);
+    check_database_to_store(db_file);
     lib::EventLoop loop;
     auto session = std::make_shared<host::broker::SimulatedBrokerSession>();
-    check_database_file(db_file, /*must_exist=*/false);
     auto db = host::database::make_database_layer(db_file);
     core::StockDataFetcher fetcher(session, db.pricetape_repo, "FROZEN", "SMART", "USD", history_dir,
                                    db.get_db_session);
@@ -43,7 +44,7 @@ int run_history(const std::vector<std::string>& args) {
         try {
             outcome.table = loop.run(fetcher.fetch_history(symbol));
         } catch (const std::exception& e) {
-            LOG.error_exc("Failed to download stock data | symbol={symbol}", {{"symbol", symbol}},
+            LOG.error_exc("Failed to download stock data | symbol={symbol}", {{"symbol", lib::echo_cut(symbol)}},
                           std::current_exception());
             outcome.error = e.what();
         }
@@ -59,7 +60,8 @@ int run_history(const std::vector<std::string>& args) {
     json result = {{"symbols", json::array()}, {"failed", json::array()}};
     for (const auto& [symbol, table, error] : outcomes) {
         if (error) {
-            std::fprintf(stderr, "%s: failed: %s\n", terminal_safe(symbol).c_str(), terminal_safe(*error).c_str());
+            std::fprintf(stderr, "%s: failed: %s\n", terminal_safe(lib::echo_cut(symbol)).c_str(),
+                         terminal_safe(*error).c_str());
             result["failed"].push_back({{"symbol", symbol}, {"error", *error}});
             continue;
         }
@@ -69,7 +71,7 @@ int run_history(const std::vector<std::string>& args) {
             entry["last"] = cell_json(table.at(table.num_rows() - 1, "timestamp"));
             entry["last_close"] = cell_json(table.at(table.num_rows() - 1, "close"));
         }
-        std::fprintf(stderr, "%s: %zu new bars\n", terminal_safe(symbol).c_str(), table.num_rows());
+        std::fprintf(stderr, "%s: %zu new bars\n", terminal_safe(lib::echo_cut(symbol)).c_str(), table.num_rows());
         result["symbols"].push_back(std::move(entry));
     }
     print_json(result);

@@ -9,6 +9,7 @@
 #include "app/cli.hpp"
 #include "lib/errors.hpp"
 #include "lib/heap.hpp"
+#include "lib/text.hpp"
 
 // QUILLON_VERSION comes from the build (the project version).
 
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
                 return usage_error(e.what(), std::string("usage:\n") + c.usage);
             }
         }
-        return usage_error("unknown command " + args[0], usage());
+        return usage_error("unknown command " + quillon::lib::echo_cut(args[0]), usage());
     } catch (const std::bad_alloc&) {
         std::fputs("quillon: out of memory\n", stderr);
         return 1;

@@ -4,6 +4,7 @@
 #include "app/cli.hpp"
 #include "host/broker/simulated_session.hpp"
 #include "lib/async.hpp"
+#include "lib/text.hpp"
 #include "services/exposureguard.hpp"
 
 namespace quillon::app {
@@ -17,10 +18,12 @@ int run_risk(const std::vector<std::string>& args) {
                    {},
                    /*operands_required=*/false};
     const std::vector<std::string> operands = cl.parse(args);
-    if (!operands.empty()) throw UsageError("risk takes no symbols, got " + operands.front());
+    if (!operands.empty()) throw UsageError("risk takes no symbols, got " + lib::echo_cut(operands.front()));
     if (greeks && playbook) throw UsageError("--greeks and --playbook exclude each other");
     // The Greeks read the positions alone, no limits.
     if (greeks) cl.refuse({"--config"}, "--greeks");
+    if (!config.empty()) check_path_option("--config", config);
+    if (!positions.empty()) check_path_option("--positions", positions);
 
     services::RiskServiceSettings settings;
     // The operator's own file may lie anywhere; it is read in place of QUILLON_RISK_CONFIG.
@@ -50,10 +53,11 @@ const RegisterCommand registered{{"risk", 30,
     "                              risk.yaml in the working folder, which may be absent)\n"
     "          --positions FILE    positions CSV (header of positions-table column names);\n"
     "                              default: the broker session's portfolio\n"
-    "          --account ID        one account's positions (default: every account)\n"
+    "          --account ID        one account's positions (default: every account); a\n"
+    "                              positions file needs an account column for it\n"
     "          --greeks            only the Greeks summary and concentration (takes no\n"
-    "                              --config: it reads no limits)\n"
-    "          --playbook          the playbook actions for the breaches\n",
+    "                              --config: it reads no limits; not with --playbook)\n"
+    "          --playbook          the playbook actions for the breaches (not with --greeks)\n",
     run_risk}};
 
 }  // namespace

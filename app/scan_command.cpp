@@ -40,7 +40,9 @@ lib::Value scalar_from_json(const json& j, const std::string& name) {
         }
         case json::value_t::number_float: return lib::Value(j.get<double>());
         case json::value_t::string: return lib::Value(j.get<std::string>());
-        default: throw UsageError("setting " + name + ": only numbers, texts, true/false, null and lists of them");
+        default:
+            throw UsageError("setting " + lib::echo_cut(name) +
+                             ": only numbers, texts, true/false, null and lists of them");
     }
 }
 
@@ -56,13 +58,13 @@ Setting truth_from_text(const std::string& name, const std::string& raw) {
     for (const char* no : {"false", "no", "off", "0"}) {
         if (word == no) return Setting(lib::Value(false));
     }
-    throw UsageError("setting " + name + " is true or false (also yes/no, on/off, 1/0), not " + raw);
+    throw UsageError("setting " + name + " is true or false (also yes/no, on/off, 1/0), not " + lib::echo_cut(raw));
 }
 
 // "NAME=VALUE": VALUE read as JSON when it parses, else as text.
 std::pair<std::string, Setting> parse_setting(const std::string& text) {
     const auto eq = text.find('=');
-    if (eq == std::string::npos || eq == 0) throw UsageError("--set wants NAME=VALUE, not " + text);
+    if (eq == std::string::npos || eq == 0) throw UsageError("--set wants NAME=VALUE, not " + lib::echo_cut(text));
     std::string name = text.substr(0, eq);
     const std::string raw = text.substr(eq + 1);
     for (const std::string_view truth : TRUTH_SETTINGS) {
@@ -73,7 +75,7 @@ std::pair<std::string, Setting> parse_setting(const std::string& text) {
         j = json::parse(raw);
     } catch (const json::out_of_range&) {
         // A number past the double range (1e400) is no text either.
-        throw UsageError("setting " + name + ": " + raw + " is out of the number range");
+        throw UsageError("setting " + lib::echo_cut(name) + ": " + lib::echo_cut(raw) + " is out of the number range");
     } catch (const json::exception&) {
         return {name, Setting(lib::Value(raw))};
     }
@@ -112,13 +114,16 @@ std::shared_ptr<host::MarketStateProvider> market_states(const std::vector<std::
         const auto eq = entry.find('=');
         const std::vector<std::string> symbol =
             eq == std::string::npos ? std::vector<std::string>{} : normalised_symbols({entry.substr(0, eq)});
-        if (symbol.empty() || symbol.front().empty()) {
-            throw UsageError("--market-state wants SYMBOL=STATE, not " + entry);
+        if (symbol.empty() || symbol.front().empty() || eq + 1 == entry.size()) {
+            throw UsageError("--market-state wants SYMBOL=STATE, not " + lib::echo_cut(entry));
         }
         plain_tickers(symbol);
         const std::string name = lib::ascii_upper(entry.substr(eq + 1));
         const std::optional<host::MarketState> state = host::market_state_from_value(name);
-        if (!state) throw UsageError("--market-state: STATE is BULL, UPTREND or BEAR, not " + entry.substr(eq + 1));
+        if (!state) {
+            throw UsageError("--market-state: STATE is BULL, UPTREND or BEAR, not " +
+                             lib::echo_cut(entry.substr(eq + 1)));
+        }
         states[symbol.front()] = *state;
     }
     return std::make_shared<FixedMarketStateProvider>(std::move(states));
@@ -171,7 +176,7 @@ void warn_unread_settings(const std::vector<std::string>& names, const Settings&
         if (!checked.insert(name).second) continue;
         if (!read_by_any(name, *settings.find(name), built)) {
             std::fprintf(stderr, "quillon: no scanner reads the setting %s; it has no effect\n",
-                         terminal_safe(name).c_str());
+                         terminal_safe(lib::echo_cut(name)).c_str());
         }
     }
 }
@@ -247,7 +252,7 @@ int run_scan(const std::vector<std::string>& args) {
     const bool all = lib::ascii_lower(strategy) == "all";
     // The name first: with it forgotten, the first symbol stands in its place.
     if (!all && factory.resolve(strategy).empty()) {
-        throw UsageError("no scanner " + strategy + " (scan --list names them)");
+        throw UsageError("no scanner " + lib::echo_cut(strategy) + " (scan --list names them)");
     }
     if (operands.size() == 1) throw UsageError("no symbols given");
 
@@ -288,7 +293,7 @@ int run_scan(const std::vector<std::string>& args) {
         return 1;
     }
 
-    check_database_file(db, /*must_exist=*/false);
+    if (mode == "live") check_database_to_store(db);
     lib::EventLoop loop;
     std::vector<core::OptionChainSnapshot> snapshots;
     std::vector<std::string> refused_for_memory;

@@ -1,4 +1,5 @@
 // quillon serve: the MCP server over stdio, on the simulated session and the database.
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -44,7 +45,8 @@ int run_serve(const std::vector<std::string>& args) {
     lib::log::get("quillon.serve")
         .info("MCP server on stdio | resources={resources} db={db}", {{"resources", resources}, {"db", db_file}});
     lib::EventLoop loop;
-    host::mcp::serve_stdio(server, loop);
+    // A client that stops reading loses replies: a failed write, as for every command.
+    if (host::mcp::serve_stdio(server, loop) == host::mcp::StdioEnd::output_closed) throw OutputError(EPIPE);
     return 0;
 }
 

@@ -28,7 +28,7 @@ int run_update(const std::vector<std::string>& args) {
 
     check_folder_option("--data-dir", data_dir);
     check_folder_option("--history-dir", history_dir);
-    check_database_file(db_file, /*must_exist=*/false);
+    check_database_to_store(db_file);
     lib::EventLoop loop;
     auto session = std::make_shared<host::broker::SimulatedBrokerSession>();
     auto store = std::make_shared<host::PositionStore>(host::PositionStore::from_session(*session));

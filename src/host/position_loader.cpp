@@ -278,7 +278,13 @@ std::shared_ptr<const Table> PositionSource::fetch(const std::string& account) c
         return std::make_shared<const Table>(broker_positions(*ib, account));
     }
     if (const auto* file = std::get_if<std::filesystem::path>(&origin_)) {
-        return select_account(std::make_shared<const Table>(read_positions_csv(*file)), account);
+        auto positions = std::make_shared<const Table>(read_positions_csv(*file));
+        // Taking the whole file for one account would answer other accounts' positions as its own.
+        if (!account.empty() && !positions->has_column("account")) {
+            throw PositionDataError("Positions file has no account column to select account '" +
+                                    lib::echo_cut(account) + "' by: " + file->string());
+        }
+        return select_account(std::move(positions), account);
     }
     const auto& held = std::get<std::shared_ptr<const Table>>(origin_);
     if (!held) return std::make_shared<const Table>();

@@ -18,8 +18,8 @@
 //   infinite number is refused, and so is a missing quantity where the file has that column
 //   (the row would count as nothing). A missing multiplier counts 1.0, as the calculator
 //   has it; option rows (sec_type OPT) without one are named in one warning per file. With
-//   an `account` column, a non-empty account selects its rows; without one the file is
-//   taken as the account's portfolio.
+//   an `account` column, a non-empty account selects its rows; a file without one is
+//   refused for a non-empty account.
 // - a table already in memory (a host that loaded positions itself, tests, benchmarks).
 #include <filesystem>
 #include <memory>

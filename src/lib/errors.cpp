@@ -1,6 +1,7 @@
 #include "lib/errors.hpp"
 
 #include <exception>
+#include <string_view>
 
 namespace quillon::lib {
 namespace {
@@ -9,8 +10,11 @@ void append_causes(const std::exception& e, std::string& out) {
     try {
         std::rethrow_if_nested(e);
     } catch (const std::exception& cause) {
-        out += "\ncaused by: ";
-        out += cause.what();
+        // A wrapper that only gives its cause a kind or a code repeats its text: said once.
+        if (std::string_view(cause.what()) != e.what()) {
+            out += "\ncaused by: ";
+            out += cause.what();
+        }
         append_causes(cause, out);
     } catch (...) {
         out += "\ncaused by: unknown exception";

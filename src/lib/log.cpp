@@ -51,11 +51,15 @@ spdlog::level::level_enum to_spdlog(Level level) {
 }
 
 // The cause chain goes on its own lines, indented, below the message; an error text may
-// quote a value from outside, so its control characters are escaped as a value's are.
+// quote a value from outside, so its control characters are escaped as a value's are. An
+// error the message already ends with ("... for AAPL: {error}") is not said again below it.
 std::string output_text(const Entry& e) {
     if (e.exception.empty()) return e.message;
     std::string out = e.message;
     std::size_t start = 0;
+    const std::size_t first_end = std::min(e.exception.find('\n'), e.exception.size());
+    const std::string first = escape_controls(std::string_view(e.exception).substr(0, first_end));
+    if (!first.empty() && out.ends_with(first)) start = first_end + 1;
     while (start <= e.exception.size()) {
         std::size_t end = e.exception.find('\n', start);
         if (end == std::string::npos) end = e.exception.size();

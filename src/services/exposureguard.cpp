@@ -118,7 +118,7 @@ Yaml read_config_file(const fs::path& path) {
 }
 
 // A limit the evaluator compares: absent or null (switched off), a number or numeric text.
-// NaN would never breach and a true/false is no threshold.
+// NaN would never breach, an infinity reads as no limit, and a true/false is no threshold.
 void check_limit(const Yaml* v, const std::string& key) {
     if (v == nullptr || v->is_none()) return;
     if (v->is_scalar()) {
@@ -126,9 +126,9 @@ void check_limit(const Yaml* v, const std::string& key) {
         std::optional<double> x;
         if (s.is_number()) x = s.number();
         if (s.is_text()) x = lib::parse_float(s.text());
-        if (x && !std::isnan(*x)) return;
+        if (x && std::isfinite(*x)) return;
     }
-    bad_key(key, "must be a number");
+    bad_key(key, "must be a finite number");
 }
 
 // A section of limits: absent or null, else a mapping.

@@ -127,7 +127,7 @@ lib::Task<Reply> OptionDataService::fetch_strikeboards(SymbolList symbols_arg, s
 
     const std::string run_mode = lib::ascii_lower(mode.empty() ? std::string("live") : mode);
     if (run_mode != "live" && run_mode != "local") {
-        co_return failure("INVALID_MODE", "Unsupported mode '" + mode + "'. Use 'live' or 'local'.");
+        co_return failure("INVALID_MODE", "Unsupported mode '" + lib::echo_cut(mode) + "'. Use 'live' or 'local'.");
     }
     if (auto refused = refuse_invalid(symbols)) co_return std::move(*refused);
 
@@ -216,11 +216,16 @@ std::vector<std::string> OptionDataService::_normalise_symbols(const SymbolList&
 }
 
 std::optional<std::string> OptionDataService::_plain_ticker_refusal(const std::vector<std::string>& symbols) {
+    // The first few, each cut, and a count of the rest: a long list stays one short line.
+    constexpr std::size_t NAMED = 5;
     std::string named;
+    std::size_t refused = 0;
     for (const auto& s : symbols) {
-        if (!lib::is_plain_token(s)) named += (named.empty() ? "" : ", ") + lib::to_repr(lib::Value(s));
+        if (lib::is_plain_token(s)) continue;
+        if (++refused <= NAMED) named += (named.empty() ? "" : ", ") + lib::to_repr(lib::Value(lib::echo_cut(s)));
     }
-    if (named.empty()) return std::nullopt;
+    if (refused == 0) return std::nullopt;
+    if (refused > NAMED) named += " and " + std::to_string(refused - NAMED) + " more";
     return "Symbols must be plain tickers (" + lib::plain_token_rule() + "): " + named;
 }
 

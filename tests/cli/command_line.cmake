@@ -27,10 +27,10 @@ quillon_cli_test(mode_in_any_case
   "\"mode\": \"local\",.*rc=0\n\\[.*\"direction\": \"SHORT_CALL\".*rc=0"
   "${Q} fetch NVDA >/dev/null 2>&1 && ${Q} fetch --mode LOCAL --reply NVDA 2>/dev/null; echo rc=$?; ${Q} scan call --mode Local --set enabled=true --set min_annualized_yield=0.3 NVDA 2>/dev/null; echo rc=$?")
 # Invalid UTF-8 from the command line or a file is replaced (U+FFFD) in the JSON printed;
-# chain refuses such a --search field before printing anything, naming it escaped.
+# chain refuses such a --search value before printing anything, quoting it escaped.
 quillon_cli_test(invalid_utf8_replaced
   "chain rc=2 out=0 escaped=1\nfetch rc=1 replaced=[1-9]\nrisk rc=0 replaced=[1-9]"
-  "R=$(printf '\\357\\277\\275'); touch quillon.db; ${Q} chain --search \"$(printf '\\377\\376=1')\" AAPL >out 2>err; echo chain rc=$? out=$(wc -c <out) escaped=$(grep -c 'not .xff.xfe$' err); ${Q} fetch --reply \"$(printf 'AA\\377PL')\" >out 2>/dev/null; echo fetch rc=$? replaced=$(grep -c \"$R\" out); printf 'underlying,quantity,delta\\nZ\\374RICH,1,0.5\\n' >p.csv; ${Q} risk --positions p.csv >out 2>/dev/null; echo risk rc=$? replaced=$(grep -c \"$R\" out)")
+  "R=$(printf '\\357\\277\\275'); touch quillon.db; ${Q} chain --search \"$(printf '\\377\\376=1')\" AAPL >out 2>err; echo chain rc=$? out=$(wc -c <out) escaped=$(grep -c '^quillon: --search .xff.xfe=1: FIELD is' err); ${Q} fetch --reply \"$(printf 'AA\\377PL')\" >out 2>/dev/null; echo fetch rc=$? replaced=$(grep -c \"$R\" out); printf 'underlying,quantity,delta\\nZ\\374RICH,1,0.5\\n' >p.csv; ${Q} risk --positions p.csv >out 2>/dev/null; echo risk rc=$? replaced=$(grep -c \"$R\" out)")
 # A symbol with control characters is written escaped in the commands' own stderr lines and
 # in the log, so no line is forged and the terminal is not cleared.
 quillon_cli_test(stderr_symbols_escaped
@@ -40,3 +40,9 @@ quillon_cli_test(stderr_symbols_escaped
 quillon_cli_test(stderr_arguments_escaped
   "RISK_CONFIG_[A-Z_]*: [^\n]*ZZ\\\\x1b\\[2J\\\\nFAKE.*serve: no database file at ZZ\\\\x1b\\[2J\\\\nFAKE.*no database file at ZZ\\\\x1b\\[2J\\\\nFAKE.*ZZ\\\\u009b2J.*escapes=0 forged=0 csi=0"
   "S=\"$(printf 'ZZ\\033[2J\\nFAKE')\"; ${Q} risk --config \"$S\" >/dev/null 2>all; ${Q} serve --db \"$S\" 2>>all; ${Q} chain --db \"$S\" AAPL 2>>all; ${Q} chain --db \"$(printf 'ZZ\\302\\2332J')\" AAPL 2>>all; cat all; echo escapes=$(grep -c \"$(printf '\\033')\" all) forged=$(grep -c '^FAKE' all) csi=$(grep -c \"$(printf '\\302\\233')\" all)")
+# The help says what combines: risk's --greeks and --playbook exclude each other, --account
+# needs an account column in a positions file, and fetch states the symbol rule that scan
+# and chain refer to ("as fetch takes them").
+quillon_cli_test(help_says_what_combines
+  "--account ID [^\n]*\n[^\n]*needs an account column[^\n]*\n +--greeks [^\n]*\n[^\n]*not with --playbook\\)\n +--playbook [^\n]*\\(not with --greeks\\)\n.*fetch \\[options\\] SYMBOL[.][.][.]\n[^\n]*\n +Each SYMBOL is trimmed of blanks and upper-cased[^\n]*\n[^\n]*plain ticker: letters, digits, '[.]', '-', '_', a letter\n +or digit first, at most 32 characters"
+  "${Q} risk --help; ${Q} fetch --help")

@@ -94,3 +94,18 @@ quillon_cli_test(risk_config_wide_mapping "\"position_count\": 5,.*\"breaches\":
 # Beyond every double, it is infinite, which the reply writes as null.
 quillon_cli_test(risk_config_long_number "\"roll_rules\": \\{[ \n]*\"a\": null[ \n]*\\}.*exit=0"
   "{ printf 'limits: {}\\nroll_rules:\\n  a: '; head -c 300000 /dev/zero | tr '\\0' 1; echo; } >long.yaml && timeout 60 ${Q} risk --config long.yaml --positions '${RISK_DIR}/hand_portfolio.csv' 2>/dev/null; echo exit=$?")
+
+# --account selects rows by the file's account column; a file without one is refused for
+# every reply rather than answered as that account's whole portfolio.
+quillon_cli_test(risk_account_needs_an_account_column
+  "^risk  rc=1 quillon: POSITIONS_UNAVAILABLE: Positions file has no account column to select account 'NOPE' by: p.csv\nrisk --greeks rc=1 quillon: POSITIONS_UNAVAILABLE: [^\n]*\nrisk --playbook rc=1 quillon: POSITIONS_UNAVAILABLE: Positions file has no account column to select account 'NOPE' by: p.csv\npositions=1 rc=0\n$"
+  "printf 'underlying,quantity,delta\\nAAA,1,0.5\\n' >p.csv; for m in '' --greeks --playbook; do ${Q} risk $m --positions p.csv --account NOPE >/dev/null 2>err; rc=$?; echo \"risk $m rc=$rc $(grep '^quillon: ' err)\"; done; printf 'account,underlying,quantity,delta\\nU1,AAA,1,0.5\\nU2,BBB,2,0.5\\n' >a.csv; ${Q} risk --positions a.csv --account U2 >out 2>/dev/null; rc=$?; echo positions=$(sed -n 's/^  \"position_count\": \\([0-9]*\\),$/\\1/p' out) rc=$rc")
+# A limit that is no finite number would read as no limit, or one every value breaks: it is
+# an invalid configuration (-.inf, .inf, numeric text and an integer past the double range).
+quillon_cli_test(risk_config_limits_are_finite_numbers
+  "^(RISK_CONFIG_INVALID: Risk configuration key 'limits.gamma.total' must be a finite number rc=1\n)+invalid=4\n$"
+  "n=0; for v in -.inf .inf \"'-inf'\" 1$(printf '%0400d' 0); do printf 'limits:\\n  gamma:\\n    total: %s\\n' \"$v\" >c.yaml; ${Q} risk --config c.yaml --positions '${RISK_DIR}/hand_portfolio.csv' >/dev/null 2>err; rc=$?; echo \"$(sed -n 's/^quillon: //p' err) rc=$rc\"; [ $rc = 1 ] && n=$((n+1)); done; echo invalid=$n")
+# A cause is said once in the log and once in the final line.
+quillon_cli_test(risk_cause_said_once_in_the_log_and_once_at_the_end
+  "^log=1 final=1 all=2\n$"
+  "printf 'a,b\\n1,2\\n' >notes.txt; ${Q} risk --positions notes.txt >/dev/null 2>err; echo log=$(grep -c '^    Positions file has no underlying column: notes.txt$' err) final=$(grep -c '^quillon: POSITIONS_UNAVAILABLE: Positions file has no underlying column: notes.txt$' err) all=$(grep -c 'no underlying column' err)")

@@ -14,3 +14,8 @@ quillon_cli_test(serve_refuses_a_missing_database
 quillon_cli_test(serve_reads_a_database_in_a_folder_it_cannot_write
   "SPY[^a-z]+underlying_price[^a-z0-9]+[0-9].*rc=0 untouched"
   "${Q} fetch SPY >/dev/null 2>&1 && mkdir locked && mv quillon.db locked/ && chmod 755 . && chmod 444 locked/quillon.db && chmod 555 locked && as_reader='' && { [ \"$(id -u)\" != 0 ] || as_reader='setpriv --reuid=65534 --regid=65534 --clear-groups'; } && printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-06-18\"}}' '{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"resources/read\",\"params\":{\"uri\":\"ibkr://strikeboards/SPY\"}}' | $as_reader ${Q} serve --db locked/quillon.db 2>/dev/null; rc=$?; test \"$(ls locked)\" = quillon.db && echo rc=$rc untouched; chmod 755 locked")
+# A client that stops reading loses replies: the server logs that its output closed and
+# fails as any command whose output is lost (exit 1); input that ends is a clean end.
+quillon_cli_test(serve_output_closed_fails
+  "^rc=1 closed=1 ended=0\nquillon: cannot write the output: Broken pipe\nrc=0 closed=0 ended=1\n$"
+  "${Q} fetch SPY >/dev/null 2>&1 || exit 1; P='{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}'; mkfifo f; { ${Q} serve <f 2>err; echo $? >rc; } | { exec <&-; touch gone; } & i=0; while [ ! -e gone ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; echo \"$P\" >f; wait; echo rc=$(cat rc) closed=$(grep -c 'MCP output closed' err) ended=$(grep -c 'MCP input ended' err); grep '^quillon: ' err; echo \"$P\" | ${Q} serve >/dev/null 2>err; echo rc=$? closed=$(grep -c 'MCP output closed' err) ended=$(grep -c 'MCP input ended' err)")

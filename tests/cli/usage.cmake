@@ -20,8 +20,8 @@ quillon_cli_test(usage_mistakes_exit_2
    t 2 'unknown option -x' chain -x AAPL
    t 2 'unknown option -' scan pmcc - AAPL
    t 2 'unknown option -5' history -5 AAPL
-   t 2 '--search FIELD is expiry, option_type or strike_range, not side' chain --search side=CALL AAPL
-   t 2 '--search option_type is CALL or PUT, not sell' chain --search option_type=sell AAPL
+   t 2 '--search side=CALL: FIELD is expiry, option_type or strike_range' chain --search side=CALL AAPL
+   t 2 '--search option_type=sell: option_type is CALL or PUT' chain --search option_type=sell AAPL
    t 2 '--cleanup needs a number of days of 1 or more' chain --cleanup 0
    t 2 'no scanner AAPL (scan --list names them)' scan --mode local AAPL
    t 2 'no scanner aapl (scan --list names them)' scan aapl MSFT
@@ -92,3 +92,58 @@ quillon_cli_test(scan_without_chains_prints_json
 quillon_cli_test(closed_pipe_fails_with_reason
   "^rc=1\nquillon: cannot write the output: Broken pipe\n$"
   "{ ${Q} fetch --json-rows AAPL 2>err; echo rc=$? >rc; } | head -c 1 >/dev/null; cat rc; grep '^quillon: ' err")
+
+# Every option value is checked before anything is opened: a malformed one is a usage error
+# naming the option as typed and quoting the value as given, also where no database is
+# there yet (which a command that opened it first would report instead).
+quillon_cli_test(values_checked_before_anything_is_opened
+  "^(ok: [^\n]*\n)+cases=15 failed=0\nleft=0\n$"
+  "${expect}
+   t 2 \"--expiry is not a date: 'someday'\" chain --expiry someday AAPL
+   t 2 \"--expiry is not a date: '2025-02-30'\" chain --expiry=2025-02-30 --summary AAPL
+   t 2 '--search expiry=bogus: Invalid expiry date' chain --search expiry=bogus AAPL
+   t 2 \"--strikes needs MIN:MAX with two finite numbers, not 'nan:nan'\" chain --strikes nan:nan AAPL
+   t 2 \"--strikes needs MIN:MAX with two finite numbers, not '1e400:2'\" chain --strikes 1e400:2 AAPL
+   t 2 \"--strikes needs MIN:MAX with two finite numbers, not '0:inf'\" chain --strikes=0:inf --expiry 2025-01-17 AAPL
+   t 2 \"--strikes needs MIN:MAX with two finite numbers, not ':'\" chain --strikes : AAPL
+   t 2 \"--strikes needs MIN:MAX with two finite numbers, not '1:2:3'\" chain --strikes 1:2:3 AAPL
+   t 2 '--search strike_range=nan:1: strike_range needs MIN:MAX with two finite numbers' chain --search strike_range=nan:1 AAPL
+   t 2 '--search option_type=: option_type is CALL or PUT' chain --search option_type= AAPL
+   t 2 '--search =CALL: FIELD is expiry, option_type or strike_range' chain --search =CALL AAPL
+   t 2 '--search 20250117: needs FIELD=VALUE' chain --search 20250117 AAPL
+   t 2 '--history needs a whole number of days, not 5d' chain --history 5d AAPL
+   t 2 '--market-state wants SYMBOL=STATE, not AAPL=' scan put_credit --market-state AAPL= AAPL
+   t 2 '--market-state wants SYMBOL=STATE, not =BULL' scan put_credit --market-state =BULL AAPL
+   end; echo left=$(ls | grep -vc '^\\(out\\|err\\)$')")
+
+# A value from the command line is quoted cut, as a stored or received value is: its first
+# 40 characters, then "…"; many refused symbols are named by the first five and a count.
+# No line on stderr grows with the value (`w` is `t` that also fails a line over 300).
+quillon_cli_test(command_line_values_quoted_cut
+  "^(ok: [^\n]*\n)+cases=24 failed=0\nhistory rc=1 longest=[0-9][0-9]?[0-9]?\n$"
+  "L=$(printf '%1000s' | tr ' ' a); c40() { printf '%s\\342\\200\\246' \"$(printf '%s' \"$1\" | head -c 40)\"; }; C=$(c40 $L); U=$(c40 $(echo $L | tr a A)); R=\"Symbols must be plain tickers (letters, digits, '.', '-', '_'; a letter or digit first; at most 32 characters):\"; ${expect}; w() { t \"$@\"; m=$(awk '{ if (length($0) > m) m = length($0) } END { print m+0 }' err); [ $m -le 300 ] || { f=$((f+1)); echo \"LONG: $1 $3 $4: a line of $m\"; }; }
+   w 2 \"unknown command $C\" $L
+   w 2 \"unknown option $(c40 --$L)\" fetch --$L AAPL
+   w 2 \"--mode is live or local, not $C\" fetch --mode $L AAPL
+   w 2 \"--quote-type is LIVE or FROZEN, not $C\" update --quote-type=$L
+   w 1 \"$R '$U'\" fetch $L
+   w 1 \"$R 'A/1', 'A/2', 'A/3', 'A/4', 'A/5' and 2995 more\" fetch $(seq -f 'a/%g' 3000)
+   w 1 \"$R '$U'\" chain $L
+   w 2 \"no scanner $C (scan --list names them)\" scan $L AAPL
+   w 2 \"--set wants NAME=VALUE, not $C\" scan pmcc --set $L AAPL
+   w 2 \"--market-state wants SYMBOL=STATE, not $C\" scan put_credit --market-state $L AAPL
+   w 2 \"--market-state: STATE is BULL, UPTREND or BEAR, not $C\" scan put_credit --market-state A=$L AAPL
+   w 2 \"--expiry is not a date: '$C'\" chain --expiry $L AAPL
+   w 2 \"--search $(c40 expiry=$L): Invalid expiry date\" chain --search expiry=$L AAPL
+   w 2 \"--strikes needs MIN:MAX with two finite numbers, not '$C'\" chain --strikes $L AAPL
+   w 2 \"--history needs a whole number of days, not $C\" chain --history $L AAPL
+   w 2 \"--cleanup needs a whole number of days, not $C\" chain --cleanup $L
+   w 1 \"--db $C: File name too long\" fetch --db $L AAPL
+   w 1 \"--db $C: File name too long\" chain --db $L AAPL
+   w 1 \"serve: --db $C: File name too long\" serve --db $L
+   w 1 \"--data-dir $C: File name too long\" fetch --data-dir $L AAPL
+   w 1 \"--history-dir $C: File name too long\" history --history-dir $L AAPL
+   w 1 \"--config $C: File name too long\" risk --config $L
+   w 1 \"--positions $C: File name too long\" risk --positions $L
+   w 2 \"risk takes no symbols, got $C\" risk $L
+   end; ${Q} history $L >/dev/null 2>err; echo history rc=$? longest=$(awk '{ if (length($0) > m) m = length($0) } END { print m+0 }' err)")

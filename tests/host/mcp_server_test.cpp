@@ -457,5 +457,30 @@ TEST(Stdio, EmptyInputEndsCleanly) {
     EXPECT_TRUE(serve_text(server, "").empty());
 }
 
+// Either end may close first; the log and the answer say which one did.
+TEST(Stdio, TellsTheOutputClosingFromTheInputEnding) {
+    FastMCP server("t");
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+    for (const bool reader_gone : {false, true}) {
+        SCOPED_TRACE(reader_gone ? "output closed" : "input ended");
+        lib::log::CaptureSink capture;
+        int in[2], out[2];
+        ASSERT_EQ(::pipe(in), 0);
+        ASSERT_EQ(::pipe(out), 0);
+        ASSERT_EQ(::write(in[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+        ::close(in[1]);
+        if (reader_gone) ::close(out[0]);
+        lib::EventLoop loop;
+        const StdioEnd end = serve_stdio(server, loop, in[0], out[1]);
+        ::close(in[0]);
+        ::close(out[1]);
+        if (!reader_gone) ::close(out[0]);
+        EXPECT_EQ(end, reader_gone ? StdioEnd::output_closed : StdioEnd::input_ended);
+        EXPECT_EQ(capture.with_template("MCP output closed: the client stopped reading, a reply was lost").size(),
+                  reader_gone ? 1u : 0u);
+        EXPECT_EQ(capture.with_template("MCP input ended").size(), reader_gone ? 0u : 1u);
+    }
+}
+
 }  // namespace
 }  // namespace quillon::host::mcp

@@ -190,7 +190,16 @@ TEST_F(PositionsCsv, AccountSelectsRowsOnlyWhenTheFileHasAnAccountColumn) {
     ASSERT_EQ(u1.num_rows(), 2u);
     EXPECT_EQ(u1.at(1, "underlying"), Value("CCC"));
     EXPECT_EQ(loader.load("U9")->num_rows(), 0u);
-    EXPECT_EQ(PositionLoader(PositionSource::csv_file(without)).load("U1")->num_rows(), 2u);
+    // Without the column an account selects nothing it could name: refused, not the whole file.
+    const PositionLoader no_accounts(PositionSource::csv_file(without));
+    EXPECT_EQ(no_accounts.load("")->num_rows(), 2u);
+    try {
+        (void)no_accounts.load("U1");
+        ADD_FAILURE() << "an account was taken from a file without an account column";
+    } catch (const PositionDataError& e) {
+        EXPECT_EQ(std::string(e.what()), "Positions file has no account column to select account 'U1' by: " +
+                                             without.string());
+    }
 
     auto held = std::make_shared<const lib::Table>(read_positions_csv(with));
     EXPECT_EQ(PositionLoader(PositionSource::table(held)).load("U2")->num_rows(), 1u);

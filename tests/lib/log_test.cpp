@@ -70,6 +70,21 @@ TEST(DescribeException, ListsEveryNestedCause) {
     } catch (...) {
         unknown_cause = std::current_exception();
     }
+    // A wrapper that gives its cause a kind of its own and repeats the text.
+    std::exception_ptr repeated;
+    try {
+        try {
+            try {
+                throw std::runtime_error("disk gone");
+            } catch (...) {
+                std::throw_with_nested(ValueError("Positions file has no underlying column: p.csv"));
+            }
+        } catch (const std::exception& e) {
+            std::throw_with_nested(RuntimeError(e.what()));
+        }
+    } catch (...) {
+        repeated = std::current_exception();
+    }
     const Case cases[] = {
         {"null", nullptr, ""},
         {"plain", std::make_exception_ptr(KeyError("strike")), "strike"},
@@ -77,6 +92,8 @@ TEST(DescribeException, ListsEveryNestedCause) {
          "Failed to fetch chain\ncaused by: request timed out\ncaused by: connection refused"},
         {"non-std cause", unknown_cause, "outer\ncaused by: unknown exception"},
         {"non-std error", std::make_exception_ptr(7), "unknown exception"},
+        {"a cause repeating its wrapper", repeated,
+         "Positions file has no underlying column: p.csv\ncaused by: disk gone"},
     };
     for (const Case& c : cases) EXPECT_EQ(describe_exception(c.error), c.expected) << c.label;
 }
@@ -170,6 +187,27 @@ TEST(Logger, AttachedExceptionIsRecordedAndPrintedIndentedBelowTheLine) {
                                       "    caused by: request timed out\n"
                                       "    caused by: connection refused\n"));
     EXPECT_THAT(out.text(), HasSubstr("warning quillon.core.chainharvest: Retrying SPY\n"));
+}
+
+// A line that quotes its error ends with it; below it go only the causes.
+TEST(Logger, AnErrorTheLineQuotesIsNotRepeatedBelowIt) {
+    OutputCapture out;
+    CaptureSink capture;
+    const Logger log = get("quillon.core.chainharvest");
+    log.error_exc("Failed to fetch data for {symbol}: {error}", {{"symbol", "SPY"}, {"error", "Failed to fetch chain"}},
+                  nested_failure());
+    log.error_exc("Failed to fetch data for {symbol}: {error}", {{"symbol", "QQQ"}, {"error", "open x: locked"}},
+                  std::make_exception_ptr(RuntimeError("open x: locked")));
+    log.error_exc("Failed to load {symbol}", {{"symbol", "ZZ"}}, std::make_exception_ptr(RuntimeError("locked")));
+
+    EXPECT_THAT(out.text(), HasSubstr("Failed to fetch data for SPY: Failed to fetch chain\n"
+                                      "    caused by: request timed out\n"
+                                      "    caused by: connection refused\n"));
+    EXPECT_THAT(out.text(), HasSubstr("Failed to fetch data for QQQ: open x: locked\n"));
+    EXPECT_EQ(out.text().find("    open x: locked"), std::string::npos);
+    EXPECT_THAT(out.text(), HasSubstr("Failed to load ZZ\n    locked\n"));
+    // What the log records keeps the whole chain.
+    EXPECT_EQ(capture.entries()[1].exception, "open x: locked");
 }
 
 TEST(Logger, ControlCharactersInAnAttachedErrorAreEscapedOnItsLines) {

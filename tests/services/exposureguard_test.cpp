@@ -181,7 +181,7 @@ TEST_F(RiskServiceTest, OperatorFileMayLieAnywhereButMustExist) {
 }
 
 TEST_F(RiskServiceTest, LimitsOfTheWrongKindNameTheirKey) {
-    const std::pair<const char*, const char*> bad[] = {
+    const std::pair<std::string, const char*> bad[] = {
         {"{delta: 500}", "limits.delta"},
         {"{delta: {per_symbol: abc}}", "limits.delta.per_symbol"},
         {"{rho: {total: [1]}}", "limits.rho.total"},
@@ -190,6 +190,11 @@ TEST_F(RiskServiceTest, LimitsOfTheWrongKindNameTheirKey) {
         {"{theta_min: {value: {a: 1}}}", "limits.theta_min.value"},
         {"{concentration: 0.1}", "limits.concentration"},
         {"{concentration: {max_symbol_pct_gross: .nan}}", "limits.concentration.max_symbol_pct_gross"},
+        // An infinite limit would read as none, or as one that every value breaks.
+        {"{gamma: {total: -.inf}}", "limits.gamma.total"},
+        {"{vega: {per_symbol: .inf}}", "limits.vega.per_symbol"},
+        {"{theta_min: '-inf'}", "limits.theta_min"},
+        {"{delta: {total: 1" + std::string(400, '0') + "}}", "limits.delta.total"},
         {"{liquidity: [1]}", "limits.liquidity"},
         {"{liquidity: {min_open_interest: 2025-01-17}}", "limits.liquidity.min_open_interest"},
         {"{liquidity: {max_bid_ask_spread_pct: {}}}", "limits.liquidity.max_bid_ask_spread_pct"},
@@ -206,10 +211,10 @@ TEST_F(RiskServiceTest, LimitsOfTheWrongKindNameTheirKey) {
                 << limits << ": " << e.what();
         }
     }
-    // Off switches, numeric text, zero and infinity are limits the evaluator reads.
+    // Off switches, numeric text and zero are limits the evaluator reads.
     for (const char* good : {"{}", "{delta: ~, theta_min: ~}", "{vega: {total: '750', per_symbol: ~}, theta_min: {}}",
                              "{theta_min: {value: -5}, concentration: {max_symbol_pct_gross: 0}}",
-                             "{liquidity: {min_open_interest: .inf}, unknown: [1]}"}) {
+                             "{liquidity: {min_open_interest: 1.0e+300}, unknown: [1]}"}) {
         EXPECT_NO_THROW(svc._resolve_risk_config(Yaml::mapping({{"limits", lib::parse_yaml(good)}}), "")) << good;
     }
     EXPECT_THROW(svc._resolve_risk_config(Yaml(5), ""), lib::TypeError);
@@ -290,9 +295,11 @@ TEST_F(RiskServiceTest, NaNCellsPrintAsNull) {
     t.set_constant("gamma", Value::nan());
     t.set_column("market_value", {Value(5000.0), Value::nan(), Value(2000.0)});
     const RiskService svc = service({.positions = host::PositionSource::table(std::make_shared<const Table>(t))});
-    const json reply = run(svc.evaluate_portfolio_risk("", Yaml::mapping({{"limits", lib::parse_yaml("{gamma: {total: .inf}}")}})));
+    const json reply = run(svc.evaluate_portfolio_risk(
+        "", Yaml::mapping({{"limits", lib::parse_yaml("{gamma: {total: 5}}")},
+                           {"roll_rules", lib::parse_yaml("{a: .inf}")}})));
     EXPECT_EQ(reply["greeks"]["totals"]["gamma"], 0.0);
-    EXPECT_EQ(reply["limits"].dump(), R"({"gamma":{"total":null}})") << "infinity has no JSON number";
+    EXPECT_EQ(reply["roll_rules"].dump(), R"({"a":null})") << "infinity has no JSON number";
     EXPECT_EQ(reply.dump().find("nan"), std::string::npos);
     EXPECT_EQ(reply["concentration"]["totals"]["gross_total"], 7000.0) << "a NaN market value counts nothing";
 }
@@ -372,7 +379,7 @@ TEST_F(RiskServiceTest, FailuresAreLoggedAndAnsweredWithACode) {
         {"not YAML", {}, "secret.yaml", "RISK_CONFIG_INVALID",
          "Risk configuration file is not one valid YAML document: secret.yaml", "error at line 1"},
         {"bad limit", {}, "bad_limit.yaml", "RISK_CONFIG_INVALID",
-         "Risk configuration key 'limits.delta.total' must be a number", "limits.delta.total"},
+         "Risk configuration key 'limits.delta.total' must be a finite number", "limits.delta.total"},
         {"positions file missing", {.positions = host::PositionSource::csv_file("none.csv")}, "risk.yaml",
          "POSITIONS_UNAVAILABLE", "Positions file not found: none.csv", "none.csv"},
         {"positions on a FIFO", {.positions = host::PositionSource::csv_file("fifo.csv")}, "risk.yaml",

@@ -129,6 +129,15 @@ TEST_F(QuotefeedTest, RefusalsComeBeforeAnyFetch) {
         {{std::string(32, 'a'), std::string(33, 'b')}, "local", "INVALID_SYMBOLS",
          "Symbols must be plain tickers (letters, digits, '.', '-', '_'; a letter or digit first; at most 32 "
          "characters): '" + std::string(33, 'B') + "'"},
+        // Values quoted cut, and a long list of refusals named by its first five and a count.
+        {{"AAPL"}, std::string(10000, 'x'), "INVALID_MODE",
+         "Unsupported mode '" + std::string(40, 'x') + "\u2026'. Use 'live' or 'local'."},
+        {{std::string(10000, 'b')}, "live", "INVALID_SYMBOLS",
+         "Symbols must be plain tickers (letters, digits, '.', '-', '_'; a letter or digit first; at most 32 "
+         "characters): '" + std::string(40, 'B') + "\u2026'"},
+        {{"a/1", "OK", "a/2", "a/3", "a/4", "a/5", "a/6", "a/7"}, "live", "INVALID_SYMBOLS",
+         "Symbols must be plain tickers (letters, digits, '.', '-', '_'; a letter or digit first; at most 32 "
+         "characters): 'A/1', 'A/2', 'A/3', 'A/4', 'A/5' and 2 more"},
     };
     for (const auto& c : cases) {
         const Reply r = fetch(c.symbols, c.mode);

@@ -514,6 +514,9 @@ TEST_F(StrikeboardTest, SearchDelegatesOrRefusesByQueryType) {
     json r = run(service->search_contracts("MSFT", "strike_range", range(100, 110)));
     EXPECT_EQ(r["min_strike"].dump(), "100.0");
     EXPECT_EQ(run(service->search_contracts("MSFT", "expiry", Value("20250117")))["expiry"], "2025-01-17");
+    // A long query type is quoted cut.
+    EXPECT_EQ(run(service->search_contracts("MSFT", std::string(10000, 'q'), Value(JAN17)))["error"],
+              "Unknown query type: " + std::string(40, 'q') + "\u2026");
     EXPECT_THROW((void)service->search_contracts(lib::None{}, "expiry", Value(JAN17)), lib::TypeError);
     EXPECT_THROW((void)service->search_contracts("MSFT", 1, Value(JAN17)), lib::TypeError);
 }

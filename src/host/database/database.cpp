@@ -179,20 +179,20 @@ std::string immutable_uri(const std::string& path) {
 
 namespace detail {
 
-void throw_sqlite(sqlite3* db, int rc, std::string_view context) {
+void throw_sqlite(sqlite3* db, int rc) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int code = db ? sqlite3_extended_errcode(db) : rc;
     if ((code & 0xff) == SQLITE_TOOBIG)
         message = "a value is longer than the " + std::to_string(MAX_VALUE_BYTES) + " bytes a value may hold (" +
                   message + ")";
-    throw DatabaseError(code, std::string(context) + ": " + message);
+    throw DatabaseError(code, message);
 }
 
 bool Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw_sqlite(db_, rc, "step");
+    throw_sqlite(db_, rc);
 }
 
 Connection::Connection(const std::string& path, const DatabaseOptions& options) {
@@ -431,7 +431,7 @@ void Connection::exec(const char* sql) {
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
         sqlite3_free(err);
-        throw_sqlite(db_, rc, "exec");
+        throw_sqlite(db_, rc);
     }
 }
 
@@ -441,7 +441,7 @@ Statement Connection::prepare(const std::string& sql) {
         sqlite3_stmt* stmt = nullptr;
         const int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
                                           SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-        if (rc != SQLITE_OK) throw_sqlite(db_, rc, "prepare");
+        if (rc != SQLITE_OK) throw_sqlite(db_, rc);
         it = cache_.emplace(sql, stmt).first;
     }
     return Statement(db_, it->second);

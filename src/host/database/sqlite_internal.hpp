@@ -15,7 +15,8 @@
 
 namespace quillon::host::database::detail {
 
-[[noreturn]] void throw_sqlite(sqlite3* db, int rc, std::string_view context);
+// DatabaseError with SQLite's own words for the failure; the caller says what it was doing.
+[[noreturn]] void throw_sqlite(sqlite3* db, int rc);
 
 // The longest text or blob (and row) a connection reads or stores: SQLite's length limit.
 inline constexpr std::size_t MAX_VALUE_BYTES = std::size_t{1} << 20;
@@ -72,7 +73,7 @@ public:
 
 private:
     void check(int rc) const {
-        if (rc != SQLITE_OK) throw_sqlite(db_, rc, "bind");
+        if (rc != SQLITE_OK) throw_sqlite(db_, rc);
     }
     sqlite3* db_;
     sqlite3_stmt* stmt_;

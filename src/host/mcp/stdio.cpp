@@ -54,7 +54,7 @@ bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == st
 
 }  // namespace
 
-void serve_stdio(FastMCP& server, lib::EventLoop& loop, int in_fd, int out_fd, StdioOptions options) {
+StdioEnd serve_stdio(FastMCP& server, lib::EventLoop& loop, int in_fd, int out_fd, StdioOptions options) {
     std::signal(SIGPIPE, SIG_IGN);
     const auto logger = lib::log::get("quillon.mcp.stdio");
     std::string pending;  // the message read so far
@@ -107,7 +107,12 @@ void serve_stdio(FastMCP& server, lib::EventLoop& loop, int in_fd, int out_fd, S
         }
     }
     if (open && !skipping && !pending.empty()) serve(std::move(pending));
+    if (!open) {
+        logger.error("MCP output closed: the client stopped reading, a reply was lost");
+        return StdioEnd::output_closed;
+    }
     logger.info("MCP input ended");
+    return StdioEnd::input_ended;
 }
 
 }  // namespace quillon::host::mcp

@@ -20,10 +20,15 @@ struct StdioOptions {
     std::size_t max_message_bytes = 4 * 1024 * 1024;
 };
 
-// Serves until the end of the input (or until the peer stops reading the output) and then
-// returns. Blank lines are skipped; a trailing "\r" is dropped; a last message without a
-// newline is still served. Sets SIGPIPE to ignored for the process, so a peer that goes
-// away ends the loop instead of the process. Throws RuntimeError when reading fails.
-void serve_stdio(FastMCP& server, lib::EventLoop& loop, int in_fd = 0, int out_fd = 1, StdioOptions options = {});
+// How serving ended: the input reached its end, or the peer stopped reading the output
+// (a reply could not be written whole).
+enum class StdioEnd { input_ended, output_closed };
+
+// Serves until the end of the input or until the peer stops reading the output, says which
+// in the log and returns it. Blank lines are skipped; a trailing "\r" is dropped; a last
+// message without a newline is still served. Sets SIGPIPE to ignored for the process, so a
+// peer that goes away ends the loop instead of the process. Throws RuntimeError when
+// reading fails.
+StdioEnd serve_stdio(FastMCP& server, lib::EventLoop& loop, int in_fd = 0, int out_fd = 1, StdioOptions options = {});
 
 }  // namespace quillon::host::mcp

@@ -129,7 +129,7 @@ Task<Reply> OptionChainService::search_contracts(lib::Value symbol, lib::Value q
         // Matched by the upper-cased side, echoed as passed.
         return get_strikeboard(symbol, lib::None{}, *scalar);
     }
-    return ready(refusal("Unknown query type: " + type));
+    return ready(refusal("Unknown query type: " + lib::echo_cut(type)));
 }
 
 }  // namespace quillon::services
