@@ -258,7 +258,7 @@ void check_database_file(const std::string& path, bool must_exist) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     // Links that lead back to themselves name no file, missing or not.
-    if (ec == std::errc::too_many_symbolic_link_levels) throw lib::RuntimeError(path + " is a loop of symbolic links");
+    if (ec == std::errc::too_many_symbolic_link_levels) throw lib::RuntimeError(lib::echo_cut(path) + " is a loop of symbolic links");
     if (!std::filesystem::exists(status)) {
         if (must_exist) {
             throw lib::RuntimeError("no database file at " + lib::echo_cut(path) + " (quillon fetch stores one)");

@@ -222,6 +222,13 @@ TEST_F(StorageTest, LocalReloadRefusalsNameTheColumnAndCutStoredValues) {
          "Unknown datetime string format, unable to parse: " + cut},
         {"long_price", {"timestamp", "underlying_price"}, {{stamp}, {Value(huge)}},
          "could not convert string to float: '" + cut + "'"},
+        // Times that no text can show, refused before any reply or scan meets them.
+        {"stamp_past_year_9999", {"timestamp", "underlying_price"},
+         {{Value(lib::DateTime::utc(INT64_MAX))}, {Value(101.5)}},
+         "Local snapshot {file} holds a time outside the years 1 to 9999 (column timestamp, row 1)"},
+        {"expiry_before_year_1", {"timestamp", "underlying_price", "expiry"},
+         {{stamp, stamp}, {Value(101.5), Value(101.5)}, {stamp, Value(lib::DateTime::utc(INT64_MIN))}},
+         "Local snapshot {file} holds a time outside the years 1 to 9999 (column expiry, row 2)"},
     };
     lib::EventLoop loop;  // outlives the fetchers' worker pools
     for (const Case& c : cases) {

@@ -10,9 +10,11 @@
 #include "core/chainharvest.hpp"
 #include "core/chainharvest/internal.hpp"
 #include "lib/budget.hpp"
+#include "lib/clock.hpp"
 #include "lib/errors.hpp"
 #include "lib/parquet/frame.hpp"
 #include "lib/paths.hpp"
+#include "lib/text.hpp"
 
 namespace quillon::core {
 
@@ -62,6 +64,25 @@ std::size_t records_bytes(const lib::Table& table) {
         for (const lib::Value& v : table.column_at(c))
             if (v.is_text()) n += lib::text_heap_bytes(v.text().size());
     return n;
+}
+
+// A date or time outside the years the program writes has no text: such a snapshot is
+// refused for its symbol rather than failing the reply or the scan that meets it.
+bool written(const lib::Value& v) {
+    if (v.is_datetime()) return lib::written_wall_us(v.datetime()).has_value();
+    if (v.is_date()) return v.date().days >= lib::MIN_WRITTEN_DAYS && v.date().days <= lib::MAX_WRITTEN_DAYS;
+    return true;
+}
+
+void refuse_unwritten_times(const lib::Table& table, const std::filesystem::path& file) {
+    for (std::size_t c = 0; c < table.num_columns(); ++c) {
+        const lib::Column& cells = table.column_at(c);
+        for (std::size_t r = 0; r < cells.size(); ++r) {
+            if (written(cells[r])) continue;
+            throw lib::ValueError("Local snapshot " + file.string() + " holds a time outside the years 1 to 9999 (column " +
+                                  lib::echo_cut(table.columns()[c]) + ", row " + std::to_string(r + 1) + ")");
+        }
+    }
 }
 
 std::string mebibytes(std::size_t bytes) {
@@ -151,7 +172,12 @@ OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::fil
         const lib::Value stamp = lib::to_utc_datetime(table.column("timestamp")[0]);
         const double price = lib::to_float(table.column("underlying_price")[0]);
         if (!stamp.is_datetime()) throw lib::ValueError("Local snapshot " + file.string() + " has no timestamp");
+        if (!written(stamp)) {
+            throw lib::ValueError("Local snapshot " + file.string() +
+                                  " holds a time outside the years 1 to 9999 (column timestamp, row 1)");
+        }
         for (const char* name : {"symbol", "underlying_price", "timestamp"}) table.drop_column(name);
+        refuse_unwritten_times(table, file);
         const std::size_t rows_bytes = records_bytes(table);
         share.charge(rows_bytes, "its " + std::to_string(table.num_rows()) + " rows as mappings");
         std::vector<lib::Record> rows = table.to_records();
