@@ -432,7 +432,10 @@ Task<CallsAndPuts> OptionChainRepository::get_calls_and_puts(DbSession& session,
     // rows in order is the same side of the whole result in order.
     const std::string sym = normalize_symbol(symbol);
     NewestPerContract newest;
-    read_expiry_rows(session.connection(), sym, expiry, std::nullopt,
+    // Both sides; a named empty side rather than a temporary in the coroutine's frame, which
+    // GCC 12 takes for one read before it is made.
+    static const std::optional<std::string> both_sides;
+    read_expiry_rows(session.connection(), sym, expiry, both_sides,
                      [&](OptionContractRow&& r) { newest.add(std::move(r)); });
     CallsAndPuts out;
     for (auto& r : newest.take()) (r.is_call() ? out.calls : out.puts).push_back(std::move(r));
