@@ -111,7 +111,9 @@ public:
     // local_load_budget() per call; one symbol may take at most LOCAL_SNAPSHOT_LIMIT_BYTES of
     // it (or the whole budget, when smaller). With `reply_bytes`, each load charges the reply
     // its snapshot will make as well, so a snapshot is handed on only when its reply fits too.
-    // A load that fails gives back what it charged: what it built is freed by then.
+    // A load that fails gives back what it charged: what it built is freed by then. One that
+    // finds no room while others are loading is made again alone, so a symbol is refused for
+    // want of memory only when it does not fit beside the symbols already loaded.
     explicit LocalDataFetcher(std::filesystem::path data_dir, std::shared_ptr<lib::WorkerPool> pool = nullptr,
                               std::shared_ptr<lib::MemoryBudget> budget = nullptr, ReplyBytes reply_bytes = {});
 
@@ -129,6 +131,8 @@ public:
 
 private:
     OptionChainSnapshot load(const std::string& symbol, lib::MemoryBudget& budget) const;
+    OptionChainSnapshot load_file(const std::string& symbol, const std::filesystem::path& file,
+                                  lib::MemoryBudget& budget) const;
 
     std::shared_ptr<lib::WorkerPool> pool_;
     std::shared_ptr<lib::MemoryBudget> budget_;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "core/chainharvest.hpp"
@@ -176,6 +177,39 @@ TEST_F(StorageTest, LocalReloadTakesTheNewestFileOfExactlyThatSymbol) {
     auto cols = back.to_table().columns();
     EXPECT_EQ(std::vector<std::string>(cols.end() - 4, cols.end()),
               (std::vector<std::string>{"price", "symbol", "underlying_price", "timestamp"}));
+}
+
+// fetch_all lists the folder once for all its symbols and finds for each the file that
+// _load_snapshot, listing it alone, finds: symbols that are each other's prefix, stamps
+// within a name, same-second numbers (compared as numbers) and names that are no snapshot.
+TEST_F(StorageTest, OneListingFindsEachSymbolsNewestFile) {
+    const auto data = dir / "listing";
+    std::filesystem::create_directories(data);
+    const std::vector<std::pair<std::string, double>> files = {
+        {"BRK_20250303_090000", 1},      {"BRK_20250303_090000_2", 2},      {"BRK_20250303_090000_10", 10},
+        {"BRK_B_20250303_100000", 20},   {"BRK_B_20250303_100000_1", 21},   {"BRK_B_20250303_100000_02", 22},
+        {"A_20250303_100000", 31},       {"A_20250303_100000_20250303_110000", 30},
+        {"A_2025030_100000", 32},        {"A_20250303_1000000", 33},
+    };
+    const Value stamp(lib::make_datetime(2025, 3, 3, 10).to_utc());
+    for (const auto& [name, price] : files) {
+        lib::parquet::write_frame(lib::Table::from_columns({"timestamp", "underlying_price"}, {{stamp}, {Value(price)}}),
+                                  data / (name + ".parquet"));
+    }
+    const std::vector<std::string> symbols = {"BRK", "BRK_B", "A", "A_20250303_100000", "A_2025030", "B"};
+    lib::EventLoop loop;  // outlives the fetcher's worker pool
+    LocalDataFetcher local(data);
+    const auto loaded = loop.run(local.fetch_all(symbols));
+    std::map<std::string, double> listed, alone;
+    for (const auto& s : loaded) listed[s.symbol] = s.underlying_price;
+    for (const auto& symbol : symbols) {
+        try {
+            alone[symbol] = local._load_snapshot(symbol).underlying_price;
+        } catch (const lib::FileNotFoundError&) {
+        }
+    }
+    EXPECT_EQ(listed, (std::map<std::string, double>{{"A", 31}, {"A_20250303_100000", 30}, {"BRK", 10}, {"BRK_B", 20}}));
+    EXPECT_EQ(listed, alone);
 }
 
 TEST_F(StorageTest, LocalFetchAllLogsAndSkipsFailures) {

@@ -1,10 +1,12 @@
 // Reloading the newest stored snapshot of each symbol.
 #include <algorithm>
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <unordered_map>
 #include <string>
 
 #include "core/chainharvest.hpp"
@@ -52,6 +54,62 @@ std::optional<SnapshotOrder> snapshot_order(std::string_view name, std::string_v
     order.sequence = std::stoull(std::string(seq));
     if (order.sequence < 2) return std::nullopt;
     return order;
+}
+
+// The symbols whose snapshot a file's name may be: the name without "_YYYYMMDD_HHMMSS" and
+// ".parquet", and without "_<n>" as well (snapshot_order tells which, if any, it is).
+std::array<std::string_view, 2> candidate_symbols(std::string_view name) {
+    constexpr std::string_view suffix = ".parquet";
+    constexpr std::size_t stamp = 1 + 8 + 1 + 6;
+    std::array<std::string_view, 2> out;
+    if (!name.ends_with(suffix)) return out;
+    const std::string_view base = name.substr(0, name.size() - suffix.size());
+    if (base.size() > stamp) out[0] = base.substr(0, base.size() - stamp);
+    const std::size_t last = base.rfind('_');
+    if (last != std::string_view::npos && last > stamp) out[1] = base.substr(0, last - stamp);
+    return out;
+}
+
+using Newest = std::pair<SnapshotOrder, std::filesystem::path>;
+
+// Keeps the entry when it is a snapshot of `symbol` newer than `newest`.
+void keep_newer(const std::filesystem::directory_entry& entry, std::string_view name, std::string_view symbol,
+                std::optional<Newest>& newest) {
+    auto order = snapshot_order(name, symbol);
+    // Only regular files are snapshots: a folder or a FIFO under such a name is not.
+    std::error_code ec;
+    if (!order || !entry.is_regular_file(ec)) return;
+    // The fixed-width stamp makes stamp order time order; same-second files follow by number.
+    if (!newest || newest->first < *order) newest.emplace(std::move(*order), entry.path());
+}
+
+void require_folder(const std::filesystem::path& data_dir) {
+    if (!std::filesystem::exists(data_dir)) {
+        throw lib::FileNotFoundError("Local data directory '" + data_dir.string() + "' does not exist");
+    }
+}
+
+[[noreturn]] void no_snapshot(const std::string& symbol, const std::filesystem::path& data_dir) {
+    throw lib::FileNotFoundError("No local snapshot found for " + symbol + ". Expected files matching " + symbol +
+                                 "_*.parquet in " + data_dir.string());
+}
+
+// The newest snapshot file of each of `symbols`, from one listing of the folder: a watchlist
+// of thousands reads a folder of their snapshots once, not once per symbol.
+std::unordered_map<std::string, std::optional<Newest>> newest_files(const std::filesystem::path& data_dir,
+                                                                    const std::vector<std::string>& symbols) {
+    require_folder(data_dir);
+    std::unordered_map<std::string, std::optional<Newest>> newest;
+    for (const std::string& symbol : symbols) newest.try_emplace(symbol);
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir)) {
+        const std::string name = entry.path().filename().string();
+        for (const std::string_view candidate : candidate_symbols(name)) {
+            if (candidate.empty()) continue;
+            const auto it = newest.find(std::string(candidate));
+            if (it != newest.end()) keep_newer(entry, name, it->first, it->second);
+        }
+    }
+    return newest;
 }
 
 // What the rows' mappings of `table` hold: per row a Record and its own block of values
@@ -118,29 +176,22 @@ OptionChainSnapshot LocalDataFetcher::_load_snapshot(const std::string& symbol) 
 
 OptionChainSnapshot LocalDataFetcher::load(const std::string& symbol, lib::MemoryBudget& budget) const {
     lib::require_plain_token(symbol, "symbol");
-    if (!std::filesystem::exists(data_dir)) {
-        throw lib::FileNotFoundError("Local data directory '" + data_dir.string() + "' does not exist");
-    }
-    const std::string pattern = symbol + "_*.parquet";
-    std::optional<std::pair<SnapshotOrder, std::filesystem::path>> newest;
-    for (const auto& entry : std::filesystem::directory_iterator(data_dir)) {
-        auto order = snapshot_order(entry.path().filename().string(), symbol);
-        // Only regular files are snapshots: a folder or a FIFO under such a name is not.
-        std::error_code ec;
-        if (!order || !entry.is_regular_file(ec)) continue;
-        // The fixed-width stamp makes stamp order time order; same-second files follow by number.
-        if (!newest || newest->first < *order) newest.emplace(std::move(*order), entry.path());
-    }
-    if (!newest) {
-        throw lib::FileNotFoundError("No local snapshot found for " + symbol + ". Expected files matching " + pattern +
-                                     " in " + data_dir.string());
-    }
+    require_folder(data_dir);
+    std::optional<Newest> newest;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir))
+        keep_newer(entry, entry.path().filename().string(), symbol, newest);
+    if (!newest) no_snapshot(symbol, data_dir);
+    return load_file(symbol, newest->second, budget);
+}
+
+OptionChainSnapshot LocalDataFetcher::load_file(const std::string& symbol, const std::filesystem::path& file,
+                                                lib::MemoryBudget& budget) const {
     // The share is given back whole if the load fails: by then the exception has freed what
     // it built. A load that met no room while others were loading is made again alone.
     for (bool alone = false;; alone = true) {
         try {
-            lib::MemoryShare share = snapshot_share(budget, newest->second, alone);
-            OptionChainSnapshot snapshot = read_snapshot_file(symbol, newest->second, share);
+            lib::MemoryShare share = snapshot_share(budget, file, alone);
+            OptionChainSnapshot snapshot = read_snapshot_file(symbol, file, share);
             if (reply_bytes_) {
                 share.charge(reply_bytes_(snapshot), "its reply of " + std::to_string(snapshot.options.size()) + " rows");
             }
@@ -194,11 +245,28 @@ OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::fil
 Task<std::vector<OptionChainSnapshot>> LocalDataFetcher::fetch_all(std::vector<std::string> symbols) {
     // Every load of this call draws on one budget.
     const std::shared_ptr<lib::MemoryBudget> budget = budget_ ? budget_ : local_load_budget();
+    // The folder is listed once, off the loop's thread; a listing that fails fails each symbol.
+    using Listing = std::unordered_map<std::string, std::optional<Newest>>;
+    auto list = [this, &symbols] { return std::make_shared<const Listing>(newest_files(data_dir, symbols)); };
+    std::shared_ptr<const Listing> listing;
+    std::exception_ptr listing_error;
+    try {
+        listing = co_await pool_->run(std::move(list));
+    } catch (...) {
+        listing_error = std::current_exception();
+    }
+    if (listing_error && lib::is_cancellation(listing_error)) std::rethrow_exception(listing_error);
     std::vector<Task<OptionChainSnapshot>> loads;
     loads.reserve(symbols.size());
     for (const std::string& symbol : symbols) {
         // Named first: GCC 12 mishandles a capturing lambda written inside a co_await.
-        auto load_one = [this, symbol, budget] { return load(symbol, *budget); };
+        auto load_one = [this, symbol, budget, listing, listing_error] {
+            lib::require_plain_token(symbol, "symbol");
+            if (listing_error) std::rethrow_exception(listing_error);
+            const std::optional<Newest>& newest = listing->at(symbol);
+            if (!newest) no_snapshot(symbol, data_dir);
+            return load_file(symbol, newest->second, *budget);
+        };
         loads.push_back(pool_->run(std::move(load_one)));
     }
     auto results = co_await lib::when_all(std::move(loads));
