@@ -130,7 +130,6 @@ public:
     std::filesystem::path data_dir;
 
 private:
-    OptionChainSnapshot load(const std::string& symbol, lib::MemoryBudget& budget) const;
     OptionChainSnapshot load_file(const std::string& symbol, const std::filesystem::path& file,
                                   lib::MemoryBudget& budget) const;
 

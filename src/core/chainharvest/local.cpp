@@ -71,45 +71,42 @@ std::array<std::string_view, 2> candidate_symbols(std::string_view name) {
 }
 
 using Newest = std::pair<SnapshotOrder, std::filesystem::path>;
-
-// Keeps the entry when it is a snapshot of `symbol` newer than `newest`.
-void keep_newer(const std::filesystem::directory_entry& entry, std::string_view name, std::string_view symbol,
-                std::optional<Newest>& newest) {
-    auto order = snapshot_order(name, symbol);
-    // Only regular files are snapshots: a folder or a FIFO under such a name is not.
-    std::error_code ec;
-    if (!order || !entry.is_regular_file(ec)) return;
-    // The fixed-width stamp makes stamp order time order; same-second files follow by number.
-    if (!newest || newest->first < *order) newest.emplace(std::move(*order), entry.path());
-}
-
-void require_folder(const std::filesystem::path& data_dir) {
-    if (!std::filesystem::exists(data_dir)) {
-        throw lib::FileNotFoundError("Local data directory '" + data_dir.string() + "' does not exist");
-    }
-}
-
-[[noreturn]] void no_snapshot(const std::string& symbol, const std::filesystem::path& data_dir) {
-    throw lib::FileNotFoundError("No local snapshot found for " + symbol + ". Expected files matching " + symbol +
-                                 "_*.parquet in " + data_dir.string());
-}
+using Listing = std::unordered_map<std::string, std::optional<Newest>>;
 
 // The newest snapshot file of each of `symbols`, from one listing of the folder: a watchlist
 // of thousands reads a folder of their snapshots once, not once per symbol.
-std::unordered_map<std::string, std::optional<Newest>> newest_files(const std::filesystem::path& data_dir,
-                                                                    const std::vector<std::string>& symbols) {
-    require_folder(data_dir);
-    std::unordered_map<std::string, std::optional<Newest>> newest;
+Listing newest_files(const std::filesystem::path& data_dir, const std::vector<std::string>& symbols) {
+    if (!std::filesystem::exists(data_dir)) {
+        throw lib::FileNotFoundError("Local data directory '" + data_dir.string() + "' does not exist");
+    }
+    Listing newest;
     for (const std::string& symbol : symbols) newest.try_emplace(symbol);
     for (const auto& entry : std::filesystem::directory_iterator(data_dir)) {
         const std::string name = entry.path().filename().string();
         for (const std::string_view candidate : candidate_symbols(name)) {
             if (candidate.empty()) continue;
             const auto it = newest.find(std::string(candidate));
-            if (it != newest.end()) keep_newer(entry, name, it->first, it->second);
+            if (it == newest.end()) continue;
+            auto order = snapshot_order(name, candidate);
+            // Only regular files are snapshots: a folder or a FIFO under such a name is not.
+            std::error_code ec;
+            if (!order || !entry.is_regular_file(ec)) continue;
+            // The fixed-width stamp makes stamp order time order; same-second files follow by number.
+            if (!it->second || it->second->first < *order) it->second.emplace(std::move(*order), entry.path());
         }
     }
     return newest;
+}
+
+// The symbol's newest file in `listing`; FileNotFoundError when it has none.
+const std::filesystem::path& newest_file(const Listing& listing, const std::string& symbol,
+                                         const std::filesystem::path& data_dir) {
+    const std::optional<Newest>& newest = listing.at(symbol);
+    if (!newest) {
+        throw lib::FileNotFoundError("No local snapshot found for " + symbol + ". Expected files matching " + symbol +
+                                     "_*.parquet in " + data_dir.string());
+    }
+    return newest->second;
 }
 
 // What the rows' mappings of `table` hold: per row a Record and its own block of values
@@ -170,18 +167,9 @@ LocalDataFetcher::LocalDataFetcher(std::filesystem::path data_dir_, std::shared_
       reply_bytes_(std::move(reply_bytes)) {}
 
 OptionChainSnapshot LocalDataFetcher::_load_snapshot(const std::string& symbol) const {
-    if (budget_) return load(symbol, *budget_);
-    return load(symbol, *local_load_budget());
-}
-
-OptionChainSnapshot LocalDataFetcher::load(const std::string& symbol, lib::MemoryBudget& budget) const {
     lib::require_plain_token(symbol, "symbol");
-    require_folder(data_dir);
-    std::optional<Newest> newest;
-    for (const auto& entry : std::filesystem::directory_iterator(data_dir))
-        keep_newer(entry, entry.path().filename().string(), symbol, newest);
-    if (!newest) no_snapshot(symbol, data_dir);
-    return load_file(symbol, newest->second, budget);
+    const auto budget = budget_ ? budget_ : local_load_budget();
+    return load_file(symbol, newest_file(newest_files(data_dir, {symbol}), symbol, data_dir), *budget);
 }
 
 OptionChainSnapshot LocalDataFetcher::load_file(const std::string& symbol, const std::filesystem::path& file,
@@ -246,7 +234,6 @@ Task<std::vector<OptionChainSnapshot>> LocalDataFetcher::fetch_all(std::vector<s
     // Every load of this call draws on one budget.
     const std::shared_ptr<lib::MemoryBudget> budget = budget_ ? budget_ : local_load_budget();
     // The folder is listed once, off the loop's thread; a listing that fails fails each symbol.
-    using Listing = std::unordered_map<std::string, std::optional<Newest>>;
     auto list = [this, &symbols] { return std::make_shared<const Listing>(newest_files(data_dir, symbols)); };
     std::shared_ptr<const Listing> listing;
     std::exception_ptr listing_error;
@@ -263,9 +250,7 @@ Task<std::vector<OptionChainSnapshot>> LocalDataFetcher::fetch_all(std::vector<s
         auto load_one = [this, symbol, budget, listing, listing_error] {
             lib::require_plain_token(symbol, "symbol");
             if (listing_error) std::rethrow_exception(listing_error);
-            const std::optional<Newest>& newest = listing->at(symbol);
-            if (!newest) no_snapshot(symbol, data_dir);
-            return load_file(symbol, newest->second, *budget);
+            return load_file(symbol, newest_file(*listing, symbol, data_dir), *budget);
         };
         loads.push_back(pool_->run(std::move(load_one)));
     }
