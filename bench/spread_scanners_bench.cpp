@@ -35,13 +35,12 @@ const std::vector<lib::Table>& tables() {
     return out;
 }
 
+// The scanner over `items`, again and again; `rows` names their size.
 template <class Scanner>
-void run(benchmark::State& state, bool as_tables) {
+void scan(benchmark::State& state, const std::vector<ChainItem>& items, std::size_t rows) {
     lib::log::set_level(lib::log::Level::warning);
     Scanner scanner;
     scanner.set_clock(std::make_shared<lib::ManualClock>(fixture::NOW));
-    const std::vector<ChainItem> items =
-        as_tables ? host::strategies::chain_items(tables()) : host::strategies::chain_items(chain());
     std::size_t signals = 0;
     for (auto _ : state) {
         auto out = scanner.on_data(items);
@@ -49,7 +48,13 @@ void run(benchmark::State& state, bool as_tables) {
         benchmark::DoNotOptimize(out);
     }
     state.counters["signals"] = static_cast<double>(signals);
-    state.counters["rows"] = 18000;
+    state.counters["rows"] = static_cast<double>(rows);
+}
+
+template <class Scanner>
+void run(benchmark::State& state, bool as_tables) {
+    scan<Scanner>(state, as_tables ? host::strategies::chain_items(tables()) : host::strategies::chain_items(chain()),
+                  18000);
 }
 
 // 98,000 rows: `expiries` expiries spread evenly over 1,000 days, 49,000 / expiries strikes a side.
@@ -68,19 +73,8 @@ const std::vector<lib::Table>& wide_chain(int expiries) {
 
 template <class Scanner>
 void run_wide(benchmark::State& state) {
-    lib::log::set_level(lib::log::Level::warning);
-    Scanner scanner;
-    scanner.set_clock(std::make_shared<lib::ManualClock>(fixture::NOW));
     const auto& tables = wide_chain(static_cast<int>(state.range(0)));
-    const std::vector<ChainItem> items = host::strategies::chain_items(tables);
-    std::size_t signals = 0;
-    for (auto _ : state) {
-        auto out = scanner.on_data(items);
-        signals = out.size();
-        benchmark::DoNotOptimize(out);
-    }
-    state.counters["signals"] = static_cast<double>(signals);
-    state.counters["rows"] = static_cast<double>(tables.front().num_rows());
+    scan<Scanner>(state, host::strategies::chain_items(tables), tables.front().num_rows());
     state.counters["expiries"] = static_cast<double>(state.range(0));
 }
 
