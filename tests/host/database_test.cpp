@@ -902,20 +902,36 @@ TEST(DatabaseFile, AReaderLeavesTheFileAndItsFolderAsItFoundThem) {
     }
 }
 
+// Runs SQL on the file with SQLite alone, as another program would.
+void raw_exec(const std::filesystem::path& path, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+}
+
+// Takes write access to `folder` away (a reader that leaves root for nobody has none either)
+// and gives it back when it goes, so that the scratch folder can be removed.
+struct ReadOnlyFolder {
+    explicit ReadOnlyFolder(std::filesystem::path dir) : folder(std::move(dir)) {
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                                 std::filesystem::perms::others_read |
+                                                 std::filesystem::perms::others_exec);
+    }
+    ~ReadOnlyFolder() {
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    }
+    std::filesystem::path folder;
+};
+
 // A reader, and a cleanup, of a file that is not this program's database refuse it at the
 // open, naming it, and leave it as it was; a writer gives a new or empty file its tables.
 TEST(DatabaseFile, OnlyWritersGiveAFileTheirTables) {
     const quillon::testing::ScratchDir scratch("quillon-db-foreign-");
-    auto raw_database = [&](const std::string& name, const char* sql) {
-        sqlite3* raw = nullptr;
-        EXPECT_EQ(sqlite3_open((scratch / name).c_str(), &raw), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
-        sqlite3_close(raw);
-    };
     std::ofstream(scratch / "empty.db").flush();
     std::ofstream(scratch / "text.db") << "not a database\n";
-    raw_database("notes.db", "PRAGMA journal_mode = WAL; CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('x')");
-    raw_database("half.db", "CREATE TABLE option_contracts (id INTEGER PRIMARY KEY)");
+    raw_exec(scratch / "notes.db", "PRAGMA journal_mode = WAL; CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('x')");
+    raw_exec(scratch / "half.db", "CREATE TABLE option_contracts (id INTEGER PRIMARY KEY)");
 
     struct Case {
         const char* file;
@@ -1072,12 +1088,7 @@ TEST(DatabaseFile, ReadOnlyReadsAFileInAFolderItCannotWrite) {
                                                                std::filesystem::perms::group_read |
                                                                std::filesystem::perms::others_read);
     std::filesystem::permissions(open, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
-                                             std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
-    struct Unlock {
-        std::filesystem::path folder;
-        ~Unlock() { std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::add); }
-    } unlock{folder};
+    const ReadOnlyFolder no_writes(folder);
 
     struct Case {
         const char* name;
@@ -1101,14 +1112,6 @@ TEST(DatabaseFile, ReadOnlyReadsAFileInAFolderItCannotWrite) {
     std::set<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(open)) left.insert(entry.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{"quillon.db", "to-locked.db"}));
-}
-
-// Runs SQL on the file with SQLite alone, as another program would.
-void raw_exec(const std::filesystem::path& path, const std::string& sql) {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
-    sqlite3_close(raw);
 }
 
 // A writer in rollback-journal mode that dies inside a transaction, after its cache spilled
@@ -1180,12 +1183,7 @@ TEST(DatabaseFile, AHotJournalIsRolledBackOrRefused) {
     const auto before = folder_bytes(locked);
     std::filesystem::permissions(scratch.path(),
                                  std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
-    std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
-                                             std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
-    struct Unlock {
-        std::filesystem::path folder;
-        ~Unlock() { std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::add); }
-    } unlock{locked};
+    const ReadOnlyFolder no_writes(locked);
     EXPECT_EXIT(read_without_write_access((locked / "crashed.db").string()), ::testing::ExitedWithCode(0),
                 "refused: open .*crashed\\.db: .*crashed\\.db-journal holds a transaction a writer left unfinished; "
                 "opening the database once with write access to it and its folder rolls it back");
