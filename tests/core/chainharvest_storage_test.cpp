@@ -333,16 +333,15 @@ TEST_F(StorageTest, LocalLoadBudgetCountsWhatIsHeld) {
             EXPECT_EQ(loop.run(local.fetch_all(symbols)).size(), 39u);
             ASSERT_EQ(local.refused_for_memory().size(), 1u);
             const std::string& symbol = local.refused_for_memory()[0];
-            for (const auto& line : logs.with_template("Failed to load local data for {symbol}: {error}")) {
-                if (line.message.find(" " + symbol + ": ") == std::string::npos) continue;
-                EXPECT_TRUE(line.message.starts_with("Failed to load local data for " + symbol + ": Local snapshot " +
-                                                     (data / (symbol + "_20250303_100000.parquet")).string() +
-                                                     " not loaded: the memory budget of a local load (" +
-                                                     std::to_string(short_by_one) +
-                                                     " bytes for all its symbols) is spent, "))
-                    << line.message;
-                EXPECT_NE(line.message.find(" of its symbols, and "), std::string::npos) << line.message;
-            }
+            const auto lines = logs.with_template("Failed to load local data for {symbol}: {error}");
+            ASSERT_EQ(lines.size(), 1u);
+            const std::string& message = lines[0].message;
+            EXPECT_TRUE(message.starts_with("Failed to load local data for " + symbol + ": Local snapshot " +
+                                            (data / (symbol + "_20250303_100000.parquet")).string() +
+                                            " not loaded: the memory budget of a local load (" +
+                                            std::to_string(short_by_one) + " bytes for all its symbols) is spent, "))
+                << message;
+            EXPECT_NE(message.find(" held for 40 of its symbols, and "), std::string::npos) << message;
         }
     }
 }
