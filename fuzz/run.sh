@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzzers with clang (libFuzzer + ASan + UBSan) and runs each in turn: the Parquet
-# reader, seeded with the test corpus, then the risk-configuration (YAML) loader, seeded with
+# reader and the turning of what it reads into the program's values, seeded with the test
+# corpus and fuzz/parquet_seeds, then the risk-configuration (YAML) loader, seeded with
 # fuzz/risk_config_seeds, each of whose inputs must end within 10 s without a single
 # allocation of 512 MB.
 # Usage: fuzz/run.sh [seconds per fuzzer] (default 60).
@@ -8,11 +9,14 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${FUZZ_OUT:-/tmp/quillon-parquet-fuzz}"
 mkdir -p "$out/corpus"
-srcs=$(ls "$root"/src/lib/parquet/*.cpp | grep -v '/frame.cpp$')
+srcs=$(ls "$root"/src/lib/parquet/*.cpp)
+for f in budget table value text clock heap errors; do srcs="$srcs $root/src/lib/$f.cpp"; done
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root/src" "$root/fuzz/parquet_reader_fuzz.cpp" $srcs "$root/src/lib/budget.cpp" \
-  -lsnappy -lzstd -lz -llz4 -lbrotlidec -lbrotlienc -lfmt -o "$out/parquet_reader_fuzz"
-cp "$root"/tests/parquet/corpus/data/*.parquet "$root"/tests/parquet/corpus/bad_data/*.parquet "$out/corpus/"
+  -I"$root/src" "$root/fuzz/parquet_reader_fuzz.cpp" $srcs \
+  -lsnappy -lzstd -lz -llz4 -lbrotlidec -lbrotlienc -lfmt -ldate-tz -o "$out/parquet_reader_fuzz"
+# The seeds of fuzz/parquet_seeds hold times in every unit, at and past their ends.
+cp "$root"/tests/parquet/corpus/data/*.parquet "$root"/tests/parquet/corpus/bad_data/*.parquet \
+  "$root"/fuzz/parquet_seeds/*.parquet "$out/corpus/"
 "$out/parquet_reader_fuzz" -max_total_time="${1:-60}" -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=100000 "$out/corpus"
 
 mkdir -p "$out/risk_config_corpus"

@@ -283,6 +283,59 @@ TEST_F(StorageTest, LocalReloadRefusalsNameTheColumnAndCutStoredValues) {
     }
 }
 
+// Other writers store times in milliseconds or nanoseconds. Each is read as microseconds,
+// floored, without overflow: a time past what microseconds hold, or outside the years 1 to
+// 9999, is refused for its symbol naming its column and row, never served as another time.
+TEST_F(StorageTest, LocalReloadReadsEveryTimeUnitWithoutOverflow) {
+    using lib::parquet::TimeUnit;
+    const std::int64_t max_ms = INT64_MAX / 1000;
+    struct Case {
+        std::string name;
+        TimeUnit unit;
+        std::int64_t ticks;
+        std::string expiry;  // as the reply shows it, or empty when refused
+    };
+    const std::vector<Case> cases = {
+        {"millis", TimeUnit::Millis, 1'700'000'000'123, "2023-11-14T22:13:20.123000+00:00"},
+        {"millis_last_written", TimeUnit::Millis, lib::MAX_WRITTEN_US / 1000, "9999-12-31T23:59:59.999000+00:00"},
+        {"millis_past_year_9999", TimeUnit::Millis, lib::MAX_WRITTEN_US / 1000 + 1, ""},
+        {"millis_past_microseconds", TimeUnit::Millis, max_ms + 1, ""},
+        {"millis_max", TimeUnit::Millis, INT64_MAX, ""},
+        {"millis_min", TimeUnit::Millis, INT64_MIN, ""},
+        {"nanos_before_1970", TimeUnit::Nanos, -1, "1969-12-31T23:59:59.999999+00:00"},
+        {"nanos_min", TimeUnit::Nanos, INT64_MIN, "1677-09-21T00:12:43.145224+00:00"},
+        {"nanos_max", TimeUnit::Nanos, INT64_MAX, "2262-04-11T23:47:16.854775+00:00"},
+    };
+    const std::int64_t stamp_us = lib::make_datetime(2025, 3, 3, 10).us;
+    lib::EventLoop loop;  // outlives the fetchers' worker pools
+    for (const Case& c : cases) {
+        const auto data = dir / ("units_" + c.name);
+        std::filesystem::create_directories(data);
+        const auto file = data / "AAPL_20250303_100000.parquet";
+        lib::parquet::ColumnTable columns;
+        columns.columns.push_back(lib::parquet::Column::of_timestamps("timestamp", {stamp_us, stamp_us},
+                                                                      TimeUnit::Micros, true));
+        columns.columns.push_back(lib::parquet::Column::of_doubles("underlying_price", {101.5, 101.5}));
+        columns.columns.push_back(lib::parquet::Column::of_timestamps("expiry", {stamp_us / 1000, c.ticks}, c.unit,
+                                                                      true));
+        if (c.unit == TimeUnit::Nanos) columns.columns.back().i64[0] = stamp_us * 1000;
+        lib::parquet::write_table(columns, file);
+        lib::log::CaptureSink logs;
+        LocalDataFetcher local(data);
+        const auto snaps = loop.run(local.fetch_all({"AAPL"}));
+        const auto errors = logs.with_template("Failed to load local data for {symbol}: {error}");
+        if (c.expiry.empty()) {
+            EXPECT_TRUE(snaps.empty()) << c.name;
+            ASSERT_EQ(errors.size(), 1u) << c.name;
+            EXPECT_EQ(errors[0].message, "Failed to load local data for AAPL: Local snapshot " + file.string() +
+                                             " holds a time outside the years 1 to 9999 (column expiry, row 2)");
+            continue;
+        }
+        ASSERT_EQ(snaps.size(), 1u) << c.name << ": " << (errors.empty() ? "" : errors[0].message);
+        EXPECT_EQ(lib::iso8601(snaps[0].options[1].at("expiry").datetime()), c.expiry) << c.name;
+    }
+}
+
 // A run's budget counts what is held: each symbol's file, columns and table are given back
 // once freed, its rows (and, for a fetch, its reply) stay charged. Forty snapshots load within
 // a budget that holds all their rows and one load at its peak, though what the loads build

@@ -54,6 +54,23 @@ TEST(TextForms, Iso8601) {
     EXPECT_EQ(iso8601(make_datetime(1969, 12, 31, 23, 59, 59)), "1969-12-31T23:59:59");
 }
 
+// Days and seconds are floored: an instant before 1970 on a day's or second's boundary
+// belongs to that day and second, one a microsecond earlier to the one before.
+TEST(TextForms, FormatTimeBefore1970) {
+    const std::pair<DateTime, const char*> cases[] = {
+        {make_datetime(1969, 12, 31), "1969-12-31 00:00:00"},
+        {make_datetime(1969, 12, 31, 0, 0, 0, -1), "1969-12-30 23:59:59"},
+        {make_datetime(1969, 12, 31, 23, 59, 59, 999'999), "1969-12-31 23:59:59"},
+        {make_datetime(1900, 3, 1, 12), "1900-03-01 12:00:00"},
+        {make_datetime(1, 1, 1), "0001-01-01 00:00:00"},
+        {make_datetime(1970, 1, 1), "1970-01-01 00:00:00"},
+    };
+    for (const auto& [t, text] : cases) {
+        EXPECT_EQ(format_time(t, "%Y-%m-%d %H:%M:%S"), text) << t.us;
+        EXPECT_EQ(format_time(t.to_utc(), "%Y-%m-%d %H:%M:%S"), text) << t.us;
+    }
+}
+
 // Text is written for the years 1 to 9999 only: a stored or read value outside them (any
 // 64-bit count of microseconds may be found in another program's file) is refused, never
 // written as a broken date, and its arithmetic overflows nothing.

@@ -254,10 +254,10 @@ INSTANTIATE_TEST_SUITE_P(Data, CorpusValues, ::testing::ValuesIn(kGold),
                          [](const auto& info) { return file_test_name(info.param.file); });
 
 TEST(CorpusValues, PresentedTypes) {
-    // Legacy INT96 is a local nanosecond timestamp; un-annotated byte arrays are binary.
+    // Legacy INT96 is a local timestamp, read in microseconds; un-annotated byte arrays are binary.
     ColumnTable t = read_table(kCorpus / "data" / "alltypes_plain.parquet");
-    EXPECT_TRUE(t.at("timestamp_col").type == ColumnType::timestamp(TimeUnit::Nanos, false));
-    EXPECT_EQ(t.at("timestamp_col").i64[0], 1235865600000000000);  // 2009-03-01T00:00:00
+    EXPECT_TRUE(t.at("timestamp_col").type == ColumnType::timestamp(TimeUnit::Micros, false));
+    EXPECT_EQ(t.at("timestamp_col").i64[0], 1235865600000000);  // 2009-03-01T00:00:00
     EXPECT_EQ(t.at("string_col").type.kind, Kind::Binary);
     EXPECT_EQ(t.at("float_col").f32[1], 1.1f);
     ColumnTable v2 = read_table(kCorpus / "data" / "datapage_v2.snappy.parquet", {{"a", "d"}});

@@ -217,6 +217,30 @@ TEST(HandBuilt, DecodesEncodingsOtherWritersUse) {
     }
 }
 
+// Legacy INT96 times: nanoseconds of the day, then a Julian day. Read as microseconds since
+// 1970, so the days other writers store as "none" (0001-01-01, 9999-12-31) keep their dates,
+// which nanoseconds since 1970 cannot hold; a day count past what microseconds hold is corrupt.
+Bytes int96(uint64_t nanos_of_day, int32_t julian_day) { return cat({le<uint64_t>({nanos_of_day}), le<int32_t>({julian_day})}); }
+
+TEST(HandBuilt, Int96TimesReadAsMicroseconds) {
+    const int32_t epoch = 2'440'588;  // 1970-01-01
+    const int64_t day_us = 86'400'000'000;
+    const Bytes values = cat({int96(1'999, epoch), int96(0, 1'721'426), int96(day_us * 1000 - 1, 5'373'484),
+                              int96(0, epoch - 1)});
+    const ColumnTable t = read_table_from_buffer(build({kInt96, kUncompressed, 4}, {data_page(4, kPlain, values)}));
+    EXPECT_TRUE(t.columns[0].type == ColumnType::timestamp(TimeUnit::Micros, false));
+    EXPECT_EQ(t.columns[0].i64, (std::vector<int64_t>{1, -719'162 * day_us, (2'932'897 * day_us) - 1, -day_us}));
+    for (const int32_t day : {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()}) {
+        SCOPED_TRACE(day);
+        try {
+            read_table_from_buffer(build({kInt96, kUncompressed, 1}, {data_page(1, kPlain, int96(0, day))}));
+            ADD_FAILURE() << "read without error";
+        } catch (const ParquetError& e) {
+            EXPECT_NE(std::string(e.what()).find("INT96 time out of range"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(HandBuilt, ReadsTheCodecsCurrentWritersOffer) {
     const std::vector<int32_t> doubles_at = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     Bytes values;

@@ -129,13 +129,17 @@ bool written(const lib::Value& v) {
     return true;
 }
 
+// `row` counts from 0.
+[[noreturn]] void refuse_time(const std::filesystem::path& file, const std::string& column, std::size_t row) {
+    throw lib::ValueError("Local snapshot " + file.string() + " holds a time outside the years 1 to 9999 (column " +
+                          lib::echo_cut(column) + ", row " + std::to_string(row + 1) + ")");
+}
+
 void refuse_unwritten_times(const lib::Table& table, const std::filesystem::path& file) {
     for (std::size_t c = 0; c < table.num_columns(); ++c) {
         const lib::Column& cells = table.column_at(c);
         for (std::size_t r = 0; r < cells.size(); ++r) {
-            if (written(cells[r])) continue;
-            throw lib::ValueError("Local snapshot " + file.string() + " holds a time outside the years 1 to 9999 (column " +
-                                  lib::echo_cut(table.columns()[c]) + ", row " + std::to_string(r + 1) + ")");
+            if (!written(cells[r])) refuse_time(file, table.columns()[c], r);
         }
     }
 }
@@ -211,10 +215,7 @@ OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::fil
         const lib::Value stamp = lib::to_utc_datetime(table.column("timestamp")[0]);
         const double price = lib::to_float(table.column("underlying_price")[0]);
         if (!stamp.is_datetime()) throw lib::ValueError("Local snapshot " + file.string() + " has no timestamp");
-        if (!written(stamp)) {
-            throw lib::ValueError("Local snapshot " + file.string() +
-                                  " holds a time outside the years 1 to 9999 (column timestamp, row 1)");
-        }
+        if (!written(stamp)) refuse_time(file, "timestamp", 0);
         for (const char* name : {"symbol", "underlying_price", "timestamp"}) table.drop_column(name);
         refuse_unwritten_times(table, file);
         const std::size_t rows_bytes = records_bytes(table);
@@ -224,6 +225,8 @@ OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::fil
         // The table is freed: the share holds the rows alone.
         share.settle(before + rows_bytes);
         return OptionChainSnapshot{symbol, price, stamp.datetime(), std::move(rows), std::nullopt};
+    } catch (const lib::parquet::TimeOutOfRange& e) {
+        refuse_time(file, e.column, e.row);
     } catch (const std::bad_alloc&) {
         // What was built is freed by now; the symbol fails alone, as any unreadable file does.
         throw lib::RuntimeError("out of memory reading " + file.string());

@@ -1,13 +1,21 @@
 #include "lib/parquet/frame.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "lib/budget.hpp"
 #include "lib/clock.hpp"
 #include "lib/text.hpp"
 
 namespace quillon::lib::parquet {
+
+TimeOutOfRange::TimeOutOfRange(std::string column_, std::size_t row_)
+    : lib::ValueError("a time outside the years 1 to 9999 (column " + lib::echo_cut(column_) + ", row " +
+                      std::to_string(row_ + 1) + ")"),
+      column(std::move(column_)),
+      row(row_) {}
 
 namespace {
 
@@ -88,11 +96,16 @@ Column convert(const std::string& name, const lib::Column& cells) {
     return col;
 }
 
-std::int64_t to_micros(std::int64_t ticks, TimeUnit unit) {
+// Ticks of the column's unit in microseconds, floored; nullopt past what microseconds hold.
+std::optional<std::int64_t> to_micros(std::int64_t ticks, TimeUnit unit) {
     switch (unit) {
-        case TimeUnit::Millis: return ticks * 1000;
+        case TimeUnit::Millis: {
+            std::int64_t us = 0;
+            if (__builtin_mul_overflow(ticks, 1000, &us)) return std::nullopt;
+            return us;
+        }
         case TimeUnit::Micros: return ticks;
-        case TimeUnit::Nanos: return ticks >= 0 ? ticks / 1000 : -((-ticks + 999) / 1000);
+        case TimeUnit::Nanos: return ticks / 1000 - (ticks % 1000 < 0);
     }
     return ticks;
 }
@@ -110,8 +123,9 @@ Value cell(const Column& c, std::size_t i) {
         case Kind::Binary:
         case Kind::FixedBinary: return Value(std::string(c.bytes[i]));
         case Kind::Timestamp: {
-            std::int64_t us = to_micros(c.i64[i], c.type.unit);
-            return Value(c.type.utc_adjusted ? DateTime::utc(us) : DateTime::naive(us));
+            const std::optional<std::int64_t> us = to_micros(c.i64[i], c.type.unit);
+            if (!us) throw TimeOutOfRange(c.name, i);
+            return Value(c.type.utc_adjusted ? DateTime::utc(*us) : DateTime::naive(*us));
         }
         case Kind::Date: return Value(Date{c.i32[i]});
     }

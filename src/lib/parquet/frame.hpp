@@ -3,15 +3,28 @@
 // float64 -> DOUBLE, int64 -> INT64, bool -> BOOLEAN, naive/UTC date-times ->
 // TIMESTAMP(MICROS) without/with UTC adjustment, dates -> DATE, anything else -> STRING
 // (text as is, other values in their str() form). Missing and none become nulls; NaN stays
-// NaN. Reading gives back the same kinds; a null reads as a missing cell.
+// NaN. Reading gives back the same kinds; a null reads as a missing cell. Times of any unit
+// read as microseconds since 1970, floored.
+#include <cstddef>
 #include <filesystem>
+#include <string>
 
+#include "lib/errors.hpp"
 #include "lib/parquet/parquet.hpp"
 #include "lib/table.hpp"
 
 namespace quillon::lib::parquet {
 
+// A stored time past what microseconds since 1970 hold (some 292,000 years either way), so
+// far outside the years 1 to 9999 that it has no value; `row` counts from 0.
+struct TimeOutOfRange : lib::ValueError {
+    TimeOutOfRange(std::string column, std::size_t row);
+    std::string column;
+    std::size_t row;
+};
+
 ColumnTable to_column_table(const lib::Table& table);
+// Throws TimeOutOfRange for a time it cannot hold.
 lib::Table from_column_table(const ColumnTable& table);
 
 void write_frame(const lib::Table& table, const std::filesystem::path& path, const WriteOptions& options = {});

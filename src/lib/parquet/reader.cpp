@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "lib/parquet/compression_internal.hpp"
@@ -27,16 +28,24 @@ using detail::LeafPlan;
 }
 
 constexpr int64_t kJulianEpoch = 2440588;
-constexpr int64_t kNanosPerDay = 86'400'000'000'000;
+constexpr int64_t kMicrosPerDay = 86'400'000'000;
 
-int64_t int96_to_nanos(const uint8_t* p) {
+// Legacy INT96 times (nanoseconds of the day, then a Julian day) in microseconds since 1970:
+// nanoseconds since 1970 would hold only the years 1677 to 2262, and writers store days
+// such as 0001-01-01 and 9999-12-31. Nothing a day count of 32 bits means lies past what
+// microseconds hold but for corrupt data; nullopt then.
+std::optional<int64_t> int96_to_micros(const uint8_t* p) {
     uint64_t nanos;
     int32_t julian;
     std::memcpy(&nanos, p, 8);
     std::memcpy(&julian, p + 8, 4);
-    // Unsigned arithmetic: absurd days wrap rather than overflow.
-    return static_cast<int64_t>(static_cast<uint64_t>(julian - kJulianEpoch) * static_cast<uint64_t>(kNanosPerDay) +
-                                nanos);
+    int64_t day_us = 0;
+    int64_t us = 0;
+    if (__builtin_mul_overflow(julian - kJulianEpoch, kMicrosPerDay, &day_us) ||
+        __builtin_add_overflow(day_us, static_cast<int64_t>(nanos / 1000), &us)) {
+        return std::nullopt;
+    }
+    return us;
 }
 
 // Dictionary indices are decoded this many at a time, into a buffer that stays in cache.
@@ -364,7 +373,11 @@ void ChunkReader::decode_fixed(int32_t enc, const uint8_t* p, size_t size, size_
                 for (size_t i = 0; i < count; ++i) dst[i] = static_cast<T>((p[i >> 3] >> (i & 7)) & 1);
             } else if (phys == kInt96) {
                 if (count > size / 12) corrupt(leaf_.name, "INT96 values truncated");
-                for (size_t i = 0; i < count; ++i) dst[i] = static_cast<T>(int96_to_nanos(p + 12 * i));
+                for (size_t i = 0; i < count; ++i) {
+                    const std::optional<int64_t> us = int96_to_micros(p + 12 * i);
+                    if (!us) corrupt(leaf_.name, "INT96 time out of range");
+                    dst[i] = static_cast<T>(*us);
+                }
             } else {
                 if (count > size / sizeof(T)) corrupt(leaf_.name, "values truncated");
                 if (count) std::memcpy(dst, p, count * sizeof(T));

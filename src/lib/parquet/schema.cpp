@@ -42,7 +42,7 @@ void map_type(const SchemaElement& e, LeafPlan& p) {
             else if (decimal) set_decimal();
             else set(Kind::Int64);
             break;
-        case kInt96: p.type = ColumnType::timestamp(TimeUnit::Nanos, false); break;
+        case kInt96: p.type = ColumnType::timestamp(TimeUnit::Micros, false); break;
         case kFloat: set(Kind::Float); break;
         case kDouble: set(Kind::Double); break;
         case kByteArray:
