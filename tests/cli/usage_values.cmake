@@ -1,0 +1,20 @@
+# Values from the command line as the refusals quote them; ${Q} is the program and
+# ${expect} the checker of usage.cmake (the fragments are read in name order).
+
+# chain's option values are refused as usage errors naming the option and quoting the value
+# as given, year 0 as any date outside the years 1 to 9999; two queries at once are refused
+# naming two of them.
+quillon_cli_test(chain_values_refused_naming_them
+  "^(ok: [^\n]*\n)+cases=10 failed=0\nleft=0\n$"
+  "${expect}
+   t 2 \"--expiry is not a date: '0000-01-01'\" chain --expiry 0000-01-01 AAPL
+   t 2 \"--expiry is not a date: '00000101'\" chain --expiry 00000101 --summary AAPL
+   t 2 \"--expiry is not a date: '10000-01-01'\" chain --expiry 10000-01-01 AAPL
+   t 2 \"--search 'expiry=0000-01-01': Invalid expiry date\" chain --search expiry=0000-01-01 AAPL
+   t 2 \"--search 'expiry=00000101': Invalid expiry date\" chain --search=expiry=00000101 AAPL
+   t 2 \"--search 'expiry=2025-01-17 ': Invalid expiry date\" chain --search 'expiry=2025-01-17 ' AAPL
+   t 2 \"--search ' option_type=put': FIELD is expiry, option_type or strike_range\" chain --search ' option_type=put' AAPL
+   t 2 '--cleanup does not combine with --summary' chain --summary --cleanup 5
+   t 2 '--search does not combine with --strikes' chain --search option_type=put --strikes 1:2 AAPL
+   t 2 '--avg-iv does not combine with --history' chain --cleanup 5 --history 3 --avg-iv
+   end; echo left=$(ls | grep -vc '^\\(out\\|err\\)$')")
