@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -475,11 +476,35 @@ TEST(Stdio, TellsTheOutputClosingFromTheInputEnding) {
         ::close(in[0]);
         ::close(out[1]);
         if (!reader_gone) ::close(out[0]);
-        EXPECT_EQ(end, reader_gone ? StdioEnd::output_closed : StdioEnd::input_ended);
-        EXPECT_EQ(capture.with_template("MCP output closed: the client stopped reading, a reply was lost").size(),
+        EXPECT_EQ(end.how, reader_gone ? StdioEnd::output_closed : StdioEnd::input_ended);
+        EXPECT_EQ(end.error, reader_gone ? EPIPE : 0);
+        EXPECT_EQ(capture.with_template("MCP output closed, a reply was lost | error={error}").size(),
                   reader_gone ? 1u : 0u);
         EXPECT_EQ(capture.with_template("MCP input ended").size(), reader_gone ? 0u : 1u);
     }
+}
+
+// An output that takes nothing for another reason (a full disk) ends serving the same way,
+// keeping the write's reason.
+TEST(Stdio, AFullOutputEndsServingWithItsReason) {
+    FastMCP server("t");
+    lib::log::CaptureSink capture;
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::write(in[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+    ::close(in[1]);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    lib::EventLoop loop;
+    const StdioEnd end = serve_stdio(server, loop, in[0], full);
+    ::close(in[0]);
+    ::close(full);
+    EXPECT_EQ(end.how, StdioEnd::output_closed);
+    EXPECT_EQ(end.error, ENOSPC);
+    const auto closed = capture.with_template("MCP output closed, a reply was lost | error={error}");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].message, "MCP output closed, a reply was lost | error=No space left on device");
 }
 
 }  // namespace
