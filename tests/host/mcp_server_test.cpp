@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,13 @@ TEST(ResourceTemplate, MatchesPathAndQueryWithTypedParameters) {
         {"ibkr://stock/price/AAPL?days=5", lib::Record{{"symbol", "AAPL"}, {"days", 5}}},
         {"ibkr://stock/price/AAPL?days=-3", lib::Record{{"symbol", "AAPL"}, {"days", -3}}},
         {"ibkr://stock/price/AAPL?days=2.9", lib::Record{{"symbol", "AAPL"}, {"days", 2.9}}},
+        {"ibkr://stock/price/AAPL?days=+.5e1", lib::Record{{"symbol", "AAPL"}, {"days", 5.0}}},
+        // Past the ends of their types numbers are held there: still very large, or very small.
+        {"ibkr://stock/price/AAPL?days=9223372036854775808",
+         lib::Record{{"symbol", "AAPL"}, {"days", std::numeric_limits<std::int64_t>::max()}}},
+        {"ibkr://stock/price/AAPL?days=-99999999999999999999999",
+         lib::Record{{"symbol", "AAPL"}, {"days", std::numeric_limits<std::int64_t>::min()}}},
+        {"ibkr://stock/price/AAPL?days=1e999", lib::Record{{"symbol", "AAPL"}, {"days", std::numeric_limits<double>::max()}}},
         {"ibkr://stock/price/%20aapl", lib::Record{{"symbol", " aapl"}, {"days", 1}}},
         {"ibkr://stock/price/BRK.B?", lib::Record{{"symbol", "BRK.B"}, {"days", 1}}},
         {"ibkr://stock/price/", std::nullopt},
@@ -61,11 +69,13 @@ TEST(ResourceTemplate, MatchesPathAndQueryWithTypedParameters) {
 TEST(ResourceTemplate, RefusesUnusableArgumentsOfAMatchingUri) {
     const auto t = price_template();
     for (const char* uri : {"ibkr://stock/price/AAPL?days=abc", "ibkr://stock/price/AAPL?days=",
-                            "ibkr://stock/price/AAPL?days=1e999", "ibkr://stock/price/AAPL?days=nan",
+                            "ibkr://stock/price/AAPL?days=inf", "ibkr://stock/price/AAPL?days=nan",
+                            "ibkr://stock/price/AAPL?days=.", "ibkr://stock/price/AAPL?days=1e",
+                            "ibkr://stock/price/AAPL?days=1.2.3", "ibkr://stock/price/AAPL?days=0x10",
+                            "ibkr://stock/price/AAPL?days=-", "ibkr://stock/price/AAPL?days=5%20",
                             "ibkr://stock/price/AAPL?days=1&days=2", "ibkr://stock/price/AAPL?limit=5",
                             "ibkr://stock/price/AAPL?symbol=MSFT", "ibkr://stock/price/A%2", "ibkr://stock/price/A%zz",
-                            "ibkr://stock/price/%FF", "ibkr://stock/price/A%0AB",
-                            "ibkr://stock/price/AAPL?days=99999999999999999999999"}) {
+                            "ibkr://stock/price/%FF", "ibkr://stock/price/A%0AB"}) {
         EXPECT_THROW(t.match(uri), InvalidParams) << uri;
     }
     auto required = t;
