@@ -18,3 +18,9 @@ quillon_cli_test(chain_values_refused_naming_them
    t 2 '--search does not combine with --strikes' chain --search option_type=put --strikes 1:2 AAPL
    t 2 '--avg-iv does not combine with --history' chain --cleanup 5 --history 3 --avg-iv
    end; echo left=$(ls | grep -vc '^\\(out\\|err\\)$')")
+
+# A path with a line break forges no line on stderr: the log line, the error below it and
+# the command's own lines quote it escaped.
+quillon_cli_test(paths_with_line_breaks_stay_on_their_line
+  "^rc=1 escaped=[1-9][0-9]* forged=0\n$"
+  "D=\"$(printf 'nodir\\nFORGED line')\"; ${Q} fetch --mode local --data-dir \"$D\" AAPL >/dev/null 2>err; rc=$?; ${Q} scan pmcc --mode local --data-dir \"$D\" AAPL >/dev/null 2>>err; echo rc=$rc escaped=$(grep -c 'nodir.nFORGED line' err) forged=$(grep FORGED err | grep -vc 'nodir.nFORGED')")
