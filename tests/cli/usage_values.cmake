@@ -19,6 +19,15 @@ quillon_cli_test(chain_values_refused_naming_them
    t 2 '--avg-iv does not combine with --history' chain --cleanup 5 --history 3 --avg-iv
    end; echo left=$(ls | grep -vc '^\\(out\\|err\\)$')")
 
+# A refusal of many symbols names the first five and counts the rest: at five there is no
+# rest to count, at six there is one.
+quillon_cli_test(refused_symbols_counted_from_the_sixth
+  "^(ok: [^\n]*\n)+cases=2 failed=0\n$"
+  "R=\"Symbols must be plain tickers (letters, digits, '.', '-', '_'; a letter or digit first; at most 32 characters):\"; ${expect}
+   t 1 \"$R 'A/1', 'A/2', 'A/3', 'A/4', 'A/5'\" fetch $(seq -f 'a/%g' 5)
+   t 1 \"$R 'A/1', 'A/2', 'A/3', 'A/4', 'A/5' and 1 more\" scan pmcc $(seq -f 'a/%g' 6)
+   end")
+
 # A path with a line break forges no line on stderr: the log line, the error below it and
 # the command's own lines quote it escaped.
 quillon_cli_test(paths_with_line_breaks_stay_on_their_line
