@@ -2,6 +2,8 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "app/cli.hpp"
 #include "lib/async.hpp"
@@ -72,11 +74,14 @@ std::optional<lib::Value> expiry_of(const std::string& text) {
     return lib::Value(e->date);
 }
 
+// A refusal of --search quotes its value as given, so that a blank in it shows.
+UsageError search_refusal(const std::string& text, const std::string& why) {
+    return UsageError("--search '" + lib::echo_cut(text) + "': " + why);
+}
+
 // FIELD=VALUE as a tool call would send it, checked here; a refusal quotes it whole.
 std::pair<std::string, services::QueryValue> parse_search(const std::string& text) {
-    auto refuse = [&](const std::string& why) -> UsageError {
-        return UsageError("--search " + lib::echo_cut(text) + ": " + why);
-    };
+    auto refuse = [&](const std::string& why) { return search_refusal(text, why); };
     const auto eq = text.find('=');
     if (eq == std::string::npos) throw refuse("needs FIELD=VALUE");
     std::string field = text.substr(0, eq), value = text.substr(eq + 1);
@@ -111,8 +116,12 @@ int run_chain(const std::vector<std::string>& args) {
                    {}};
     cl.operands_required = false;
     const std::vector<std::string> operands = cl.parse(args);
-    const int chosen = summary + avg_iv + !strikes.empty() + !history.empty() + !search.empty() + !cleanup.empty();
-    if (chosen > 1) throw UsageError("choose one of --summary, --strikes, --history, --avg-iv, --search, --cleanup");
+    // One query a run: the refusal names two of those given.
+    std::vector<std::string_view> chosen;
+    for (const std::string_view query : {"--summary", "--strikes", "--history", "--avg-iv", "--search", "--cleanup"}) {
+        if (cl.given.contains(query)) chosen.push_back(query);
+    }
+    if (chosen.size() > 1) cl.refuse({chosen[1]}, chosen[0]);
     if (!cleanup.empty()) {
         // Removing less than asked is safe, removing more is lost data: a narrowing option
         // the removal would not apply is refused.
@@ -178,7 +187,7 @@ int run_chain(const std::vector<std::string>& args) {
             reply = loop.run(service.search_contracts(symbol, query->first, std::move(query->second)));
             // The search refuses only what --search gave it (an unknown field, a bad value).
             if (!reply.value("ok", true) && reply.contains("error") && reply["error"].is_string()) {
-                throw UsageError("--search " + lib::echo_cut(search) + ": " + reply["error"].get<std::string>());
+                throw search_refusal(search, reply["error"].get<std::string>());
             }
         } else if (!expiry.empty()) {
             reply = loop.run(service.get_calls_and_puts(symbol, exp));

@@ -12,7 +12,10 @@
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdlib.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "core/chainharvest.hpp"
@@ -149,20 +152,66 @@ void check_path_option(std::string_view option, const std::string& path) {
     }
 }
 
-void check_folder_option(std::string_view option, const std::string& path) {
+namespace {
+
+// The nearest part of a folder option's path that exists, which must be a folder: a file
+// there, or a link to nothing, leaves no room for the folder. "." when no part exists.
+std::filesystem::path existing_part(std::string_view option, const std::string& path) {
     check_path_option(option, path);
-    // The nearest part that exists decides: a file there leaves no room for the folder.
     std::filesystem::path part = path;
     while (!part.empty()) {
         std::error_code ec;
         const auto status = std::filesystem::status(part, ec);
-        if (std::filesystem::exists(status)) {
-            if (std::filesystem::is_directory(status)) return;
+        const bool link_to_nothing = !std::filesystem::exists(status) &&
+                                     std::filesystem::is_symlink(std::filesystem::symlink_status(part, ec));
+        if (std::filesystem::exists(status) || link_to_nothing) {
+            if (std::filesystem::is_directory(status)) return part;
             const std::string where = part == std::filesystem::path(path) ? "" : ": " + lib::echo_cut(part.string());
             throw lib::RuntimeError(std::string(option) + " " + lib::echo_cut(path) + where + " is not a folder");
         }
-        if (!part.has_relative_path()) return;
+        if (!part.has_relative_path()) break;
         part = part.parent_path();
+    }
+    return part.empty() ? "." : part;
+}
+
+// Whether a new file or folder can be made in an existing folder, asked without leaving a
+// name behind even if the process is killed: a file without a name is opened there and
+// closed. Where the file system has no such files, its mount and the access rights answer,
+// and the kernel's own file systems (/proc, /sys), which take no folders of ours, refuse.
+// 0 when one can be made, else the reason as an errno.
+int cannot_make_in(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    struct statfs fs {};
+    if (::statfs(folder.c_str(), &fs) != 0) return errno;
+    if (fs.f_flags & ST_RDONLY) return EROFS;
+    static constexpr decltype(fs.f_type) KERNEL_FILE_SYSTEMS[] = {
+        PROC_SUPER_MAGIC, SYSFS_MAGIC,    DEBUGFS_MAGIC,      TRACEFS_MAGIC,      SECURITYFS_MAGIC,
+        PSTOREFS_MAGIC,   BPF_FS_MAGIC,   EFIVARFS_MAGIC,     CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC};
+    if (std::find(std::begin(KERNEL_FILE_SYSTEMS), std::end(KERNEL_FILE_SYSTEMS), fs.f_type) !=
+        std::end(KERNEL_FILE_SYSTEMS)) {
+        return EOPNOTSUPP;
+    }
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+void check_folder_option(std::string_view option, const std::string& path) { (void)existing_part(option, path); }
+
+void check_folder_to_store(std::string_view option, const std::string& path) {
+    const std::filesystem::path folder = existing_part(option, path);
+    if (const int error = cannot_make_in(folder)) {
+        std::error_code ec;
+        const bool there = std::filesystem::equivalent(folder, path, ec);
+        throw lib::RuntimeError(std::string(option) + " " + lib::echo_cut(path) + ": no " + (there ? "file" : "folder") +
+                                " can be made in " + lib::echo_cut(folder.string()) + " (" + std::strerror(error) +
+                                ")");
     }
 }
 

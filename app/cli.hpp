@@ -65,6 +65,12 @@ std::vector<std::string> plain_tickers(const std::vector<std::string>& given);
 // exists, is no folder: RuntimeError "OPTION PATH is not a folder", before anything is made.
 void check_folder_option(std::string_view option, const std::string& path);
 
+// The same for a folder the command stores in: the folder, or the nearest part of its path
+// that exists, must also take a new file or folder (not /proc, a read-only mount or another
+// user's folder): RuntimeError "OPTION PATH: no folder can be made in PART (reason)", or
+// "no file" when the folder is there. Nothing is made, and no name is left even if killed.
+void check_folder_to_store(std::string_view option, const std::string& path);
+
 // A path option the system cannot take at all (a name too long): RuntimeError
 // "OPTION PATH: reason", so that no later message quotes it whole.
 void check_path_option(std::string_view option, const std::string& path);

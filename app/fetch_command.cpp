@@ -44,10 +44,12 @@ FetchOptions parse_fetch(const std::vector<std::string>& args) {
 
 int run_fetch(const std::vector<std::string>& args) {
     const FetchOptions opts = parse_fetch(args);
-    check_folder_option("--data-dir", opts.data_dir);
     if (opts.mode == "live") {
-        check_folder_option("--history-dir", opts.history_dir);
+        check_folder_to_store("--data-dir", opts.data_dir);
+        check_folder_to_store("--history-dir", opts.history_dir);
         check_database_to_store(opts.db);
+    } else {
+        check_folder_option("--data-dir", opts.data_dir);
     }
     lib::EventLoop loop;
     auto session = std::make_shared<host::broker::SimulatedBrokerSession>();

@@ -22,7 +22,7 @@ int run_history(const std::vector<std::string>& args) {
     CommandLine cl{{{"--history-dir", &history_dir}, {"--db", &db_file}}, {}, {}};
     symbols = cl.parse(args);
 
-    check_folder_option("--history-dir", history_dir);
+    check_folder_to_store("--history-dir", history_dir);
     check_database_to_store(db_file);
     lib::EventLoop loop;
     auto session = std::make_shared<host::broker::SimulatedBrokerSession>();

@@ -286,8 +286,12 @@ int run_scan(const std::vector<std::string>& args) {
     }
     warn_unread_settings(set_names, settings, scanners);
     const std::vector<std::string> symbols = plain_tickers({operands.begin() + 1, operands.end()});
-    check_folder_option("--data-dir", data_dir);
-    if (mode == "live") check_folder_option("--history-dir", history_dir);
+    if (mode == "live") {
+        check_folder_to_store("--data-dir", data_dir);
+        check_folder_to_store("--history-dir", history_dir);
+    } else {
+        check_folder_option("--data-dir", data_dir);
+    }
     if (std::none_of(scanners.begin(), scanners.end(), [](const Built& b) { return b.scanner != nullptr; })) {
         print_json(results_json(scanners));
         return 1;

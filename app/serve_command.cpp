@@ -1,5 +1,4 @@
 // quillon serve: the MCP server over stdio, on the simulated session and the database.
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -45,8 +44,10 @@ int run_serve(const std::vector<std::string>& args) {
     lib::log::get("quillon.serve")
         .info("MCP server on stdio | resources={resources} db={db}", {{"resources", resources}, {"db", db_file}});
     lib::EventLoop loop;
-    // A client that stops reading loses replies: a failed write, as for every command.
-    if (host::mcp::serve_stdio(server, loop) == host::mcp::StdioEnd::output_closed) throw OutputError(EPIPE);
+    // An output that takes no more (a client that stops reading, a full disk) loses replies:
+    // a failed write, as for every command.
+    const host::mcp::StdioEnd end = host::mcp::serve_stdio(server, loop);
+    if (end.how == host::mcp::StdioEnd::output_closed) throw OutputError(end.error);
     return 0;
 }
 

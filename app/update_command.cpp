@@ -26,8 +26,8 @@ int run_update(const std::vector<std::string>& args) {
     if (!cl.parse(args).empty()) throw UsageError("update takes its symbols from the positions, not the command line");
     quote_type = quote_type_option(quote_type);
 
-    check_folder_option("--data-dir", data_dir);
-    check_folder_option("--history-dir", history_dir);
+    check_folder_to_store("--data-dir", data_dir);
+    check_folder_to_store("--history-dir", history_dir);
     check_database_to_store(db_file);
     lib::EventLoop loop;
     auto session = std::make_shared<host::broker::SimulatedBrokerSession>();

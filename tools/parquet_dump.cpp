@@ -5,12 +5,17 @@
 // when adjusted to UTC; dates are YYYY-MM-DD; binary values are lowercase hex strings;
 // decimals are numbers; invalid UTF-8 in text becomes U+FFFD.
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "lib/log.hpp"
 #include "lib/parquet/parquet.hpp"
 
 namespace pq = quillon::lib::parquet;
@@ -186,15 +191,44 @@ std::string schema_line(const pq::FileSchema& s) {
     return out;
 }
 
+constexpr const char* USAGE =
+    "usage: parquet-dump FILE [COLUMN...]\n"
+    "Prints the schema of a Parquet file as one JSON line, then each row as a JSON object\n"
+    "(only the COLUMNs named, when any are).\n";
+
+// The output could not be written (a full disk, a closed pipe or descriptor).
+struct OutputError : std::runtime_error {
+    explicit OutputError(int error)
+        : std::runtime_error(std::string("cannot write the output: ") + std::strerror(error ? error : EIO)) {}
+};
+
+// Writes text to stdout; a lost byte is an OutputError, never a silent success.
+void write_output(std::string_view text) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) throw OutputError(errno);
+}
+
+void flush_output() {
+    errno = 0;
+    if (std::fflush(stdout) != 0) throw OutputError(errno);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that went away (parquet-dump FILE | head) is a failed write, reported as one.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {
-        std::cerr << "usage: parquet-dump FILE [COLUMN...]\n";
+        std::fputs(USAGE, stderr);
         return 2;
     }
     try {
-        std::cout << schema_line(pq::read_schema(argv[1])) << '\n';
+        if (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
+            write_output(USAGE);
+            flush_output();
+            return 0;
+        }
+        write_output(schema_line(pq::read_schema(argv[1])) + '\n');
         pq::ReadOptions opts;
         for (int i = 2; i < argc; ++i) opts.columns.emplace_back(argv[i]);
         pq::ColumnTable t = pq::read_table(argv[1], opts);
@@ -208,10 +242,12 @@ int main(int argc, char** argv) {
                 put_value(line, t.columns[ci], r);
             }
             line += "}\n";
-            std::cout << line;
+            write_output(line);
         }
+        flush_output();
     } catch (const std::exception& e) {
-        std::cerr << "parquet-dump: " << e.what() << '\n';
+        // A path or a value from the file may hold control characters: one line, escaped.
+        std::fprintf(stderr, "parquet-dump: %s\n", quillon::lib::log::escape_controls(e.what()).c_str());
         return 1;
     }
     return 0;

@@ -3,6 +3,7 @@
 // std::throw_with_nested so that log lines can print the whole chain.
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quillon::lib {
 
@@ -21,6 +22,9 @@ struct NotImplementedError : Error { using Error::Error; };
 std::string describe_exception(const std::exception& e);
 // Same for an exception_ptr; empty text for a null pointer.
 std::string describe_exception(std::exception_ptr e);
+// The texts describe_exception joins, the error's own first, each whole (a text may hold a
+// line break of its own); empty for a null pointer.
+std::vector<std::string> exception_texts(std::exception_ptr e);
 // The error's own text (what()), without causes; empty for a null pointer.
 std::string exception_message(std::exception_ptr e);
 

@@ -50,22 +50,17 @@ spdlog::level::level_enum to_spdlog(Level level) {
     return spdlog::level::info;
 }
 
-// The cause chain goes on its own lines, indented, below the message; an error text may
-// quote a value from outside, so its control characters are escaped as a value's are. An
-// error the message already ends with ("... for AAPL: {error}") is not said again below it.
-std::string output_text(const Entry& e) {
-    if (e.exception.empty()) return e.message;
-    std::string out = e.message;
-    std::size_t start = 0;
-    const std::size_t first_end = std::min(e.exception.find('\n'), e.exception.size());
-    const std::string first = escape_controls(std::string_view(e.exception).substr(0, first_end));
-    if (!first.empty() && out.ends_with(first)) start = first_end + 1;
-    while (start <= e.exception.size()) {
-        std::size_t end = e.exception.find('\n', start);
-        if (end == std::string::npos) end = e.exception.size();
-        out += "\n    ";
-        out += escape_controls(std::string_view(e.exception).substr(start, end - start));
-        start = end + 1;
+// The cause chain goes on its own lines, indented, below the message, as "caused by: ..."
+// after the first. Each text is escaped as a value is, whole: one may quote a value from
+// outside with a line break of its own, which must not start a line. An error the message
+// already ends with ("... for AAPL: {error}") is not said again below it.
+std::string output_text(const std::string& message, const std::vector<std::string>& exception) {
+    std::string out = message;
+    for (std::size_t i = 0; i < exception.size(); ++i) {
+        const std::string text = escape_controls(exception[i]);
+        if (i == 0 && !text.empty() && out.ends_with(text)) continue;
+        out += i == 0 ? "\n    " : "\n    caused by: ";
+        out += text;
     }
     return out;
 }
@@ -184,11 +179,14 @@ void Logger::log(Level level, std::string_view tmpl, Fields fields,
         entry.message = entry.tmpl;
     }
     entry.fields = std::move(fields);
+    std::vector<std::string> exception_lines;
     if (exception) {
         try {
+            exception_lines = exception_texts(exception);
             entry.exception = describe_exception(exception);
         } catch (...) {
-            entry.exception = "unknown exception";
+            exception_lines = {"unknown exception"};
+            entry.exception = exception_lines.front();
         }
     }
 
@@ -200,7 +198,7 @@ void Logger::log(Level level, std::string_view tmpl, Fields fields,
     }
     if (output) {
         try {
-            std::string text = output_text(entry);
+            std::string text = output_text(entry.message, exception_lines);
             spdlog::details::log_msg msg(name_, to_spdlog(level), text);
             output->log(msg);
         } catch (...) {

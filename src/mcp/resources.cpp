@@ -457,9 +457,13 @@ std::int64_t integer_argument(const host::mcp::Arguments& args, std::string_view
     if (v.is_int()) return v.as_int();
     if (v.is_double()) {
         const double d = std::trunc(v.as_double_exact());
-        // 2^63 is exact as a double; anything at or past it does not fit.
-        if (std::isfinite(d) && d > -9.2233720368547758e18 && d < 9.2233720368547758e18)
+        // 2^63 is exact as a double; a number at or past either end is held there, as an
+        // integer past the range is: very many days are served as the most days.
+        if (std::isfinite(d)) {
+            if (d >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+            if (d <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
             return static_cast<std::int64_t>(d);
+        }
     }
     throw InvalidParams(std::string(name) + " must be an integer");
 }

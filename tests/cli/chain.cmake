@@ -4,7 +4,8 @@ quillon_cli_test(chain_help
   "--strikes MIN:MAX.*--history DAYS      contracts stored in the last DAYS days, at most 100\n +contracts \\(any number of days\\)\n.*--cleanup DAYS"
   "${Q} chain --help")
 quillon_cli_test(chain_no_symbol "no symbol given" EXIT 2 "${Q} chain")
-quillon_cli_test(chain_one_operation "choose one of" EXIT 2 "${Q} chain AAPL --summary --avg-iv --expiry 2025-01-17")
+quillon_cli_test(chain_one_operation "quillon: --avg-iv does not combine with --summary\n" EXIT 2
+  "${Q} chain AAPL --summary --avg-iv --expiry 2025-01-17")
 quillon_cli_test(chain_summary_needs_expiry "--summary needs --expiry DATE" EXIT 2 "${Q} chain AAPL --summary")
 quillon_cli_test(chain_bad_expiry "expiry is not a date: '17/01/2025'" EXIT 2
   "${Q} fetch MSFT >/dev/null 2>&1; ${Q} chain AAPL --expiry 17/01/2025")

@@ -30,7 +30,7 @@ quillon_cli_test(mode_in_any_case
 # chain refuses such a --search value before printing anything, quoting it escaped.
 quillon_cli_test(invalid_utf8_replaced
   "chain rc=2 out=0 escaped=1\nfetch rc=1 replaced=[1-9]\nrisk rc=0 replaced=[1-9]"
-  "R=$(printf '\\357\\277\\275'); touch quillon.db; ${Q} chain --search \"$(printf '\\377\\376=1')\" AAPL >out 2>err; echo chain rc=$? out=$(wc -c <out) escaped=$(grep -c '^quillon: --search .xff.xfe=1: FIELD is' err); ${Q} fetch --reply \"$(printf 'AA\\377PL')\" >out 2>/dev/null; echo fetch rc=$? replaced=$(grep -c \"$R\" out); printf 'underlying,quantity,delta\\nZ\\374RICH,1,0.5\\n' >p.csv; ${Q} risk --positions p.csv >out 2>/dev/null; echo risk rc=$? replaced=$(grep -c \"$R\" out)")
+  "R=$(printf '\\357\\277\\275'); touch quillon.db; ${Q} chain --search \"$(printf '\\377\\376=1')\" AAPL >out 2>err; echo chain rc=$? out=$(wc -c <out) escaped=$(grep -c \"^quillon: --search '.xff.xfe=1': FIELD is\" err); ${Q} fetch --reply \"$(printf 'AA\\377PL')\" >out 2>/dev/null; echo fetch rc=$? replaced=$(grep -c \"$R\" out); printf 'underlying,quantity,delta\\nZ\\374RICH,1,0.5\\n' >p.csv; ${Q} risk --positions p.csv >out 2>/dev/null; echo risk rc=$? replaced=$(grep -c \"$R\" out)")
 # A symbol with control characters is written escaped in the commands' own stderr lines and
 # in the log, so no line is forged and the terminal is not cleared.
 quillon_cli_test(stderr_symbols_escaped

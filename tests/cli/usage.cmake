@@ -20,8 +20,8 @@ quillon_cli_test(usage_mistakes_exit_2
    t 2 'unknown option -x' chain -x AAPL
    t 2 'unknown option -' scan pmcc - AAPL
    t 2 'unknown option -5' history -5 AAPL
-   t 2 '--search side=CALL: FIELD is expiry, option_type or strike_range' chain --search side=CALL AAPL
-   t 2 '--search option_type=sell: option_type is CALL or PUT' chain --search option_type=sell AAPL
+   t 2 \"--search 'side=CALL': FIELD is expiry, option_type or strike_range\" chain --search side=CALL AAPL
+   t 2 \"--search 'option_type=sell': option_type is CALL or PUT\" chain --search option_type=sell AAPL
    t 2 '--cleanup needs a number of days of 1 or more' chain --cleanup 0
    t 2 'no scanner AAPL (scan --list names them)' scan --mode local AAPL
    t 2 'no scanner aapl (scan --list names them)' scan aapl MSFT
@@ -35,7 +35,7 @@ quillon_cli_test(unused_options_refused
    t 2 '--expiry does not combine with --cleanup' chain --cleanup 1 --expiry 2026-12-18
    t 2 '--expiry does not combine with --cleanup' chain --expiry=2026-12-18 --cleanup=1
    t 2 '--expiry does not combine with --search' chain --search option_type=call --expiry 2026-12-18 AAPL
-   t 2 '--search expiry=someday: Invalid expiry date' chain --search expiry=someday AAPL
+   t 2 \"--search 'expiry=someday': Invalid expiry date\" chain --search expiry=someday AAPL
    t 2 '--quote-type does not combine with --mode local' fetch --mode local --quote-type LIVE AAPL
    t 2 '--history-dir does not combine with --mode local' fetch --mode local --history-dir h AAPL
    t 2 '--db does not combine with --mode local' fetch --mode local --db quillon.db AAPL
@@ -101,16 +101,16 @@ quillon_cli_test(values_checked_before_anything_is_opened
   "${expect}
    t 2 \"--expiry is not a date: 'someday'\" chain --expiry someday AAPL
    t 2 \"--expiry is not a date: '2025-02-30'\" chain --expiry=2025-02-30 --summary AAPL
-   t 2 '--search expiry=bogus: Invalid expiry date' chain --search expiry=bogus AAPL
+   t 2 \"--search 'expiry=bogus': Invalid expiry date\" chain --search expiry=bogus AAPL
    t 2 \"--strikes needs MIN:MAX with two finite numbers, not 'nan:nan'\" chain --strikes nan:nan AAPL
    t 2 \"--strikes needs MIN:MAX with two finite numbers, not '1e400:2'\" chain --strikes 1e400:2 AAPL
    t 2 \"--strikes needs MIN:MAX with two finite numbers, not '0:inf'\" chain --strikes=0:inf --expiry 2025-01-17 AAPL
    t 2 \"--strikes needs MIN:MAX with two finite numbers, not ':'\" chain --strikes : AAPL
    t 2 \"--strikes needs MIN:MAX with two finite numbers, not '1:2:3'\" chain --strikes 1:2:3 AAPL
-   t 2 '--search strike_range=nan:1: strike_range needs MIN:MAX with two finite numbers' chain --search strike_range=nan:1 AAPL
-   t 2 '--search option_type=: option_type is CALL or PUT' chain --search option_type= AAPL
-   t 2 '--search =CALL: FIELD is expiry, option_type or strike_range' chain --search =CALL AAPL
-   t 2 '--search 20250117: needs FIELD=VALUE' chain --search 20250117 AAPL
+   t 2 \"--search 'strike_range=nan:1': strike_range needs MIN:MAX with two finite numbers\" chain --search strike_range=nan:1 AAPL
+   t 2 \"--search 'option_type=': option_type is CALL or PUT\" chain --search option_type= AAPL
+   t 2 \"--search '=CALL': FIELD is expiry, option_type or strike_range\" chain --search =CALL AAPL
+   t 2 \"--search '20250117': needs FIELD=VALUE\" chain --search 20250117 AAPL
    t 2 '--history needs a whole number of days, not 5d' chain --history 5d AAPL
    t 2 '--market-state wants SYMBOL=STATE, not AAPL=' scan put_credit --market-state AAPL= AAPL
    t 2 '--market-state wants SYMBOL=STATE, not =BULL' scan put_credit --market-state =BULL AAPL
@@ -134,7 +134,7 @@ quillon_cli_test(command_line_values_quoted_cut
    w 2 \"--market-state wants SYMBOL=STATE, not $C\" scan put_credit --market-state $L AAPL
    w 2 \"--market-state: STATE is BULL, UPTREND or BEAR, not $C\" scan put_credit --market-state A=$L AAPL
    w 2 \"--expiry is not a date: '$C'\" chain --expiry $L AAPL
-   w 2 \"--search $(c40 expiry=$L): Invalid expiry date\" chain --search expiry=$L AAPL
+   w 2 \"--search '$(c40 expiry=$L)': Invalid expiry date\" chain --search expiry=$L AAPL
    w 2 \"--strikes needs MIN:MAX with two finite numbers, not '$C'\" chain --strikes $L AAPL
    w 2 \"--history needs a whole number of days, not $C\" chain --history $L AAPL
    w 2 \"--cleanup needs a whole number of days, not $C\" chain --cleanup $L

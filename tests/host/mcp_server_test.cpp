@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +43,13 @@ TEST(ResourceTemplate, MatchesPathAndQueryWithTypedParameters) {
         {"ibkr://stock/price/AAPL?days=5", lib::Record{{"symbol", "AAPL"}, {"days", 5}}},
         {"ibkr://stock/price/AAPL?days=-3", lib::Record{{"symbol", "AAPL"}, {"days", -3}}},
         {"ibkr://stock/price/AAPL?days=2.9", lib::Record{{"symbol", "AAPL"}, {"days", 2.9}}},
+        {"ibkr://stock/price/AAPL?days=+.5e1", lib::Record{{"symbol", "AAPL"}, {"days", 5.0}}},
+        // Past the ends of their types numbers are held there: still very large, or very small.
+        {"ibkr://stock/price/AAPL?days=9223372036854775808",
+         lib::Record{{"symbol", "AAPL"}, {"days", std::numeric_limits<std::int64_t>::max()}}},
+        {"ibkr://stock/price/AAPL?days=-99999999999999999999999",
+         lib::Record{{"symbol", "AAPL"}, {"days", std::numeric_limits<std::int64_t>::min()}}},
+        {"ibkr://stock/price/AAPL?days=1e999", lib::Record{{"symbol", "AAPL"}, {"days", std::numeric_limits<double>::max()}}},
         {"ibkr://stock/price/%20aapl", lib::Record{{"symbol", " aapl"}, {"days", 1}}},
         {"ibkr://stock/price/BRK.B?", lib::Record{{"symbol", "BRK.B"}, {"days", 1}}},
         {"ibkr://stock/price/", std::nullopt},
@@ -60,11 +69,13 @@ TEST(ResourceTemplate, MatchesPathAndQueryWithTypedParameters) {
 TEST(ResourceTemplate, RefusesUnusableArgumentsOfAMatchingUri) {
     const auto t = price_template();
     for (const char* uri : {"ibkr://stock/price/AAPL?days=abc", "ibkr://stock/price/AAPL?days=",
-                            "ibkr://stock/price/AAPL?days=1e999", "ibkr://stock/price/AAPL?days=nan",
+                            "ibkr://stock/price/AAPL?days=inf", "ibkr://stock/price/AAPL?days=nan",
+                            "ibkr://stock/price/AAPL?days=.", "ibkr://stock/price/AAPL?days=1e",
+                            "ibkr://stock/price/AAPL?days=1.2.3", "ibkr://stock/price/AAPL?days=0x10",
+                            "ibkr://stock/price/AAPL?days=-", "ibkr://stock/price/AAPL?days=5%20",
                             "ibkr://stock/price/AAPL?days=1&days=2", "ibkr://stock/price/AAPL?limit=5",
                             "ibkr://stock/price/AAPL?symbol=MSFT", "ibkr://stock/price/A%2", "ibkr://stock/price/A%zz",
-                            "ibkr://stock/price/%FF", "ibkr://stock/price/A%0AB",
-                            "ibkr://stock/price/AAPL?days=99999999999999999999999"}) {
+                            "ibkr://stock/price/%FF", "ibkr://stock/price/A%0AB"}) {
         EXPECT_THROW(t.match(uri), InvalidParams) << uri;
     }
     auto required = t;
@@ -475,11 +486,35 @@ TEST(Stdio, TellsTheOutputClosingFromTheInputEnding) {
         ::close(in[0]);
         ::close(out[1]);
         if (!reader_gone) ::close(out[0]);
-        EXPECT_EQ(end, reader_gone ? StdioEnd::output_closed : StdioEnd::input_ended);
-        EXPECT_EQ(capture.with_template("MCP output closed: the client stopped reading, a reply was lost").size(),
+        EXPECT_EQ(end.how, reader_gone ? StdioEnd::output_closed : StdioEnd::input_ended);
+        EXPECT_EQ(end.error, reader_gone ? EPIPE : 0);
+        EXPECT_EQ(capture.with_template("MCP output closed, a reply was lost | error={error}").size(),
                   reader_gone ? 1u : 0u);
         EXPECT_EQ(capture.with_template("MCP input ended").size(), reader_gone ? 0u : 1u);
     }
+}
+
+// An output that takes nothing for another reason (a full disk) ends serving the same way,
+// keeping the write's reason.
+TEST(Stdio, AFullOutputEndsServingWithItsReason) {
+    FastMCP server("t");
+    lib::log::CaptureSink capture;
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::write(in[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+    ::close(in[1]);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    lib::EventLoop loop;
+    const StdioEnd end = serve_stdio(server, loop, in[0], full);
+    ::close(in[0]);
+    ::close(full);
+    EXPECT_EQ(end.how, StdioEnd::output_closed);
+    EXPECT_EQ(end.error, ENOSPC);
+    const auto closed = capture.with_template("MCP output closed, a reply was lost | error={error}");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].message, "MCP output closed, a reply was lost | error=No space left on device");
 }
 
 }  // namespace

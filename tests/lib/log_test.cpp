@@ -1,5 +1,6 @@
 #include "lib/log.hpp"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -210,13 +211,34 @@ TEST(Logger, AnErrorTheLineQuotesIsNotRepeatedBelowIt) {
     EXPECT_EQ(capture.entries()[1].exception, "open x: locked");
 }
 
+// An error or a cause that quotes a line break stays on its own line, so a value from outside
+// forges no line below the entry; one the line already quotes is still not said again.
 TEST(Logger, ControlCharactersInAnAttachedErrorAreEscapedOnItsLines) {
     OutputCapture out;
-    get("quillon.core.chainharvest")
-        .error_exc("Failed to load {symbol}", {{"symbol", "ZZ"}},
-                   std::make_exception_ptr(ValueError("Invalid symbol: 'ZZ\x1b[2J\rX'\nFAKE")));
-    EXPECT_THAT(out.text(), HasSubstr("Failed to load ZZ\n    Invalid symbol: 'ZZ\\x1b[2J\\rX'\n    FAKE\n"));
-    EXPECT_THAT(out.text(), Not(HasSubstr("\x1b")));
+    const Logger log = get("quillon.core.chainharvest");
+    std::exception_ptr nested;
+    try {
+        try {
+            throw ValueError("Local data directory 'nodir\nFORGED line' does not exist");
+        } catch (...) {
+            std::throw_with_nested(RuntimeError("Invalid symbol: 'ZZ\x1b[2J\rX'\nFAKE"));
+        }
+    } catch (...) {
+        nested = std::current_exception();
+    }
+    log.error_exc("Failed to load {symbol}", {{"symbol", "ZZ"}}, nested);
+    const std::string quoted = "Local data directory 'nodir\nFORGED line' does not exist";
+    log.error_exc("Failed to load local data for {symbol}: {error}", {{"symbol", "AAPL"}, {"error", quoted}},
+                  std::make_exception_ptr(ValueError(quoted)));
+    const std::string text = out.text();
+    EXPECT_THAT(text, HasSubstr("Failed to load ZZ\n    Invalid symbol: 'ZZ\\x1b[2J\\rX'\\nFAKE\n"
+                                "    caused by: Local data directory 'nodir\\nFORGED line' does not exist\n"));
+    EXPECT_THAT(text, HasSubstr("Failed to load local data for AAPL: Local data directory 'nodir\\nFORGED line' "
+                                "does not exist\n"));
+    EXPECT_THAT(text, Not(HasSubstr("\x1b")));
+    EXPECT_THAT(text, Not(HasSubstr("\nFAKE")));
+    EXPECT_THAT(text, Not(HasSubstr("\nFORGED")));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
 }
 
 // Only printable UTF-8 reaches a terminal as it is: controls of both C0 and C1 and bytes that

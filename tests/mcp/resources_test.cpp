@@ -335,8 +335,12 @@ TEST_F(Resources, StoredStockPrices) {
     const auto cutoff = lib::iso8601(lib::DateTime::utc(lib::default_clock().now_utc().us - 14 * 86'400'000'000LL));
     for (const auto& row : window["data"]) EXPECT_GE(row["timestamp"].get<std::string>(), cutoff.substr(0, 10));
     EXPECT_EQ(read("ibkr://stock/price/AAPL?days=2.9")["record_count"].get<int>() <= 2, true);
-    // Beyond the cap the window is the cap's.
-    EXPECT_EQ(read("ibkr://stock/price/AAPL?days=99999999"), read("ibkr://stock/price/AAPL?days=" + std::to_string(MAX_DAYS)));
+    // Beyond the cap the window is the cap's, however far beyond.
+    const Json capped = read("ibkr://stock/price/AAPL?days=" + std::to_string(MAX_DAYS));
+    for (const std::string& days : std::vector<std::string>{"99999999", "9223372036854775807", "9223372036854775808",
+                                                            "1e30", "1e999", std::string(400, '9')}) {
+        EXPECT_EQ(read("ibkr://stock/price/AAPL?days=" + days), capped) << days;
+    }
 }
 
 TEST_F(Resources, StockBarFieldsAsStored) {
@@ -358,7 +362,7 @@ TEST_F(Resources, StockBarFieldsAsStored) {
 
 TEST_F(Resources, UntrustedArgumentsAreRefused) {
     for (const char* uri : {"ibkr://stock/price/AAPL?days=0", "ibkr://stock/price/AAPL?days=-3",
-                            "ibkr://stock/price/AAPL?days=five", "ibkr://stock/price/AAPL?days=1e30",
+                            "ibkr://stock/price/AAPL?days=five", "ibkr://stock/price/AAPL?days=-9223372036854775809",
                             "ibkr://strikeboards/..%2Fetc", "ibkr://strikeboards/%20%20", "ibkr://stock/price/A%3BB",
                             "ibkr://strikeboards/A'%20OR%201=1", "ibkr://stock/price/AAPL?limit=1"}) {
         EXPECT_EQ(error_code(read(uri)), host::mcp::INVALID_PARAMS) << uri;

@@ -475,6 +475,8 @@ TEST_F(StrikeboardTest, SearchDelegatesOrRefusesByQueryType) {
         {"expiry", Value("20250117"), nullptr, 6},
         {"expiry", Value(lib::make_datetime(2025, 1, 17, 9)), nullptr, 6},
         {"expiry", Value("2025-02-30"), "Invalid expiry date", 0},
+        {"expiry", Value("0000-01-01"), "Invalid expiry date", 0},
+        {"expiry", Value("00000101"), "Invalid expiry date", 0},
         {"expiry", Value("January 17"), "Invalid expiry date", 0},
         {"expiry", Value(20250117), "Invalid expiry date", 0},
         {"expiry", Value::none(), "Invalid expiry date", 0},

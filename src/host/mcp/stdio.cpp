@@ -16,14 +16,14 @@ namespace quillon::host::mcp {
 
 namespace {
 
-// False when the peer closed its end.
+// False when the output takes no more (errno says why): the peer closed its end, the disk
+// is full; the server cannot answer anyone then.
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EPIPE) return false;
-            throw lib::RuntimeError(std::string("Writing an MCP reply failed: ") + std::strerror(errno));
+            return false;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -39,8 +39,7 @@ bool write_line(int fd, std::string_view data) {
         const ssize_t n = ::writev(fd, parts + first, 2 - static_cast<int>(first));
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EPIPE) return false;
-            throw lib::RuntimeError(std::string("Writing an MCP reply failed: ") + std::strerror(errno));
+            return false;
         }
         auto done = static_cast<std::size_t>(n);
         while (first < 2 && done >= parts[first].iov_len) done -= parts[first++].iov_len;
@@ -60,6 +59,11 @@ StdioEnd serve_stdio(FastMCP& server, lib::EventLoop& loop, int in_fd, int out_f
     std::string pending;  // the message read so far
     bool skipping = false;  // inside a message that was too long
     bool open = true;
+    int write_error = 0;  // why the output took no more
+    auto written = [&](bool ok) {
+        if (!ok) write_error = errno;
+        return ok;
+    };
 
     auto serve = [&](std::string line) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -67,7 +71,7 @@ StdioEnd serve_stdio(FastMCP& server, lib::EventLoop& loop, int in_fd, int out_f
         // A batch's replies are written as they are made; the line's last piece goes out
         // with its newline.
         const FastMCP::ReplySink sink = [&](std::string_view piece, bool end) {
-            if (open) open = end ? write_line(out_fd, piece) : write_all(out_fd, piece);
+            if (open) open = written(end ? write_line(out_fd, piece) : write_all(out_fd, piece));
             return open;
         };
         loop.run(server.handle_message(std::move(line), sink));
@@ -91,7 +95,7 @@ StdioEnd serve_stdio(FastMCP& server, lib::EventLoop& loop, int in_fd, int out_f
                                    {{"limit", static_cast<std::int64_t>(options.max_message_bytes)}});
                     pending.clear();
                     skipping = true;
-                    open = write_all(out_fd, server.message_too_long_reply(options.max_message_bytes) + "\n");
+                    open = written(write_all(out_fd, server.message_too_long_reply(options.max_message_bytes) + "\n"));
                 } else {
                     pending.append(piece);
                 }
@@ -108,11 +112,11 @@ StdioEnd serve_stdio(FastMCP& server, lib::EventLoop& loop, int in_fd, int out_f
     }
     if (open && !skipping && !pending.empty()) serve(std::move(pending));
     if (!open) {
-        logger.error("MCP output closed: the client stopped reading, a reply was lost");
-        return StdioEnd::output_closed;
+        logger.error("MCP output closed, a reply was lost | error={error}", {{"error", std::strerror(write_error)}});
+        return {StdioEnd::output_closed, write_error};
     }
     logger.info("MCP input ended");
-    return StdioEnd::input_ended;
+    return {StdioEnd::input_ended};
 }
 
 }  // namespace quillon::host::mcp

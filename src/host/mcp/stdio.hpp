@@ -20,15 +20,18 @@ struct StdioOptions {
     std::size_t max_message_bytes = 4 * 1024 * 1024;
 };
 
-// How serving ended: the input reached its end, or the peer stopped reading the output
-// (a reply could not be written whole).
-enum class StdioEnd { input_ended, output_closed };
+// How serving ended: the input reached its end, or the output took no more (a reply could
+// not be written whole: the peer stopped reading, a full disk, a closed descriptor).
+struct StdioEnd {
+    enum How { input_ended, output_closed } how = input_ended;
+    int error = 0;  // output_closed: the failed write's errno
+};
 
-// Serves until the end of the input or until the peer stops reading the output, says which
-// in the log and returns it. Blank lines are skipped; a trailing "\r" is dropped; a last
-// message without a newline is still served. Sets SIGPIPE to ignored for the process, so a
-// peer that goes away ends the loop instead of the process. Throws RuntimeError when
-// reading fails.
+// Serves until the end of the input or until the output takes no more, says which in the
+// log and returns it. Blank lines are skipped; a trailing "\r" is dropped; a last message
+// without a newline is still served. Sets SIGPIPE to ignored for the process, so a peer
+// that goes away ends the loop instead of the process. Throws RuntimeError when reading
+// fails.
 StdioEnd serve_stdio(FastMCP& server, lib::EventLoop& loop, int in_fd = 0, int out_fd = 1, StdioOptions options = {});
 
 }  // namespace quillon::host::mcp

@@ -1,6 +1,8 @@
 #include <charconv>
 #include <cmath>
-#include <regex>
+#include <cstdlib>
+#include <limits>
+#include <optional>
 #include <set>
 
 #include "host/mcp/server.hpp"
@@ -133,22 +135,49 @@ lib::Value from_default(const Json& j) {
     return lib::Value::none();
 }
 
+// The text of a number: an integer as written ("+12", "-3"), one past the int64 range held
+// at its nearer end, so that a larger integer still reads as very large; a decimal number
+// (1.5, .5, 2e3) as a double, one past the double range held at the largest double; nullopt
+// for anything else. Read in one pass whatever its length.
+std::optional<lib::Value> number_of(const std::string& text) {
+    std::size_t i = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    const bool negative = i == 1 && text[0] == '-';
+    auto digits = [&] {
+        const std::size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return i - from;
+    };
+    const std::size_t whole = digits();
+    if (whole > 0 && i == text.size()) {
+        std::int64_t v = 0;
+        const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+        if (std::from_chars(first, text.data() + text.size(), v).ec != std::errc()) {
+            v = negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+        }
+        return lib::Value(v);
+    }
+    std::size_t fraction = 0;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        fraction = digits();
+    }
+    if (whole + fraction == 0) return std::nullopt;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (digits() == 0) return std::nullopt;
+    }
+    if (i != text.size()) return std::nullopt;
+    const double d = std::strtod(text.c_str(), nullptr);
+    return lib::Value(std::isinf(d) ? std::copysign(std::numeric_limits<double>::max(), d) : d);
+}
+
 lib::Value typed(const std::string& name, const Json& schema, std::string text) {
     const std::string type = schema.is_object() && schema.contains("type") && schema["type"].is_string()
                                  ? schema["type"].get<std::string>()
                                  : "string";
     if (type != "integer") return lib::Value(std::move(text));
-    static const std::regex integer(R"([+-]?[0-9]+)");
-    static const std::regex decimal(R"([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)");
-    if (text.size() <= 40 && std::regex_match(text, integer)) {
-        std::int64_t v = 0;
-        const char* b = text.data() + (text[0] == '+' ? 1 : 0);
-        const auto [p, ec] = std::from_chars(b, text.data() + text.size(), v);
-        if (ec == std::errc() && p == text.data() + text.size()) return lib::Value(v);
-    } else if (text.size() <= 40 && std::regex_match(text, decimal)) {
-        const double d = std::strtod(text.c_str(), nullptr);
-        if (std::isfinite(d)) return lib::Value(d);
-    }
+    if (auto number = number_of(text)) return std::move(*number);
     throw InvalidParams(name + " must be an integer");
 }
 

@@ -92,7 +92,8 @@ std::optional<Expiry> parse_expiry(const lib::Value& v) {
     std::optional<lib::Date> d;
     if (t.size() == 8 && all_digits(t)) d = lib::parse_yyyymmdd(t);
     else d = parse_iso_date(t);
-    if (!d) return std::nullopt;
+    // Four digits reach year 0, which no calendar date has.
+    if (!d || d->days < lib::MIN_WRITTEN_DAYS) return std::nullopt;
     return Expiry{*d, lib::iso8601(*d)};
 }
 
