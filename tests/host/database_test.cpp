@@ -446,6 +446,33 @@ TEST_F(DatabaseTest, StoredTimesOutsideTheWrittenYearsRefuseTheirQuery) {
     }
 }
 
+// A stored expiry that is no date fails the query that meets it, quoting the text whole: a
+// NUL or a line break in it is escaped, neither the end of the message nor a new line.
+TEST_F(DatabaseTest, AStoredExpiryThatIsNoDateIsQuotedWhole) {
+    const std::pair<std::string, const char*> stored[] = {
+        {"20X6-01-01", "Bad stored date '20X6-01-01'"},
+        {std::string("20X6\0-01-01", 11), "Bad stored date '20X6\\x00-01-01'"},
+        {"2026-01\n-01", "Bad stored date '2026-01\\n-01'"},
+    };
+    for (std::size_t i = 0; i < std::size(stored); ++i) {
+        const std::string symbol = "BAD" + std::to_string(i);
+        in_session([&](DbSession& s) -> Task<void> {
+            auto st = s.connection().prepare(
+                "INSERT INTO option_contracts (symbol, expiry, strike, option_type, timestamp) VALUES (?1, ?2, 100, 'CALL', 0)");
+            st.bind(1, std::string_view(symbol));
+            st.bind(2, std::string_view(stored[i].first));
+            st.run();
+            co_return;
+        });
+        try {
+            in_session([&](DbSession& s) { return options.get_latest_contracts(s, symbol); });
+            ADD_FAILURE() << "read " << symbol;
+        } catch (const DatabaseError& e) {
+            EXPECT_EQ(std::string(e.what()), stored[i].second);
+        }
+    }
+}
+
 class OptionQueryTest : public DatabaseTest {
 protected:
     const Date jan = make_date(2025, 1, 17);
@@ -1279,7 +1306,8 @@ TEST(DatabaseFile, TablesAndIndexNotAsQuillonMakesThemAreRefused) {
 
 // Another program's table may hold a value of any length where a number belongs: a value
 // longer than a MiB fails the statement that reads it, naming the limit, instead of being
-// read whole into memory for every row.
+// read whole into memory for every row; so does a row SQLite builds to sort (the history's
+// order) that passes the limit with a value just below it, and the message says so.
 TEST(DatabaseFile, AStoredValueOverTheLengthLimitFailsItsRead) {
     const quillon::testing::ScratchDir scratch("quillon-db-long-");
     const auto path = scratch / "long.db";
@@ -1294,7 +1322,8 @@ TEST(DatabaseFile, AStoredValueOverTheLengthLimitFailsItsRead) {
                    "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (symbol, timestamp, expiry); "
                    "INSERT INTO option_contracts (symbol, expiry, strike, option_type, bid, timestamp) VALUES "
                    "('AAPL', '2025-01-17', 100, 'CALL', 1.5, 0), "
-                   "('MSFT', '2025-01-17', 100, 'CALL', zeroblob(2097152), 0);");
+                   "('MSFT', '2025-01-17', 100, 'CALL', zeroblob(2097152), 0), "
+                   "('NVDA', '2025-01-17', 100, 'CALL', zeroblob(1048560), 0);");
     DatabaseOptions read_only;
     read_only.read_only = true;
     lib::EventLoop loop;
@@ -1304,11 +1333,26 @@ TEST(DatabaseFile, AStoredValueOverTheLengthLimitFailsItsRead) {
         loop.run(with_session(reader, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); }));
     ASSERT_EQ(aapl.size(), 1u);
     EXPECT_EQ(aapl[0].bid, 1.5);
-    try {
-        loop.run(with_session(reader, [&](DbSession& s) { return options.get_latest_contracts(s, "MSFT"); }));
-        ADD_FAILURE() << "read a 2 MiB bid";
-    } catch (const DatabaseError& e) {
-        EXPECT_THAT(e.what(), ::testing::HasSubstr("a value is longer than the 1048576 bytes a value may hold"));
+    EXPECT_EQ(loop.run(with_session(reader, [&](DbSession& s) { return options.get_latest_contracts(s, "NVDA"); }))
+                  .size(),
+              1u);
+    using Read = std::function<Task<std::vector<OptionContractRow>>(DbSession&)>;
+    const std::pair<const char*, Read> reads[] = {
+        {"a 2 MiB bid", [&](DbSession& s) { return options.get_latest_contracts(s, "MSFT"); }},
+        {"a sort of a bid just below a MiB",
+         [&](DbSession& s) {
+             return options.get_historical_contracts(s, "NVDA", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+         }},
+    };
+    for (const auto& [what, read] : reads) {
+        try {
+            loop.run(with_session(reader, read));
+            ADD_FAILURE() << "read " << what;
+        } catch (const DatabaseError& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("a value, or a row of values, is longer than the 1048576 bytes "
+                                                       "one may hold"))
+                << what;
+        }
     }
 }
 

@@ -182,9 +182,11 @@ namespace detail {
 void throw_sqlite(sqlite3* db, int rc) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int code = db ? sqlite3_extended_errcode(db) : rc;
+    // The limit holds for a value and for a row SQLite builds of values (a sort builds one
+    // of every column it returns): which of them passed it, SQLite does not tell.
     if ((code & 0xff) == SQLITE_TOOBIG)
-        message = "a value is longer than the " + std::to_string(MAX_VALUE_BYTES) + " bytes a value may hold (" +
-                  message + ")";
+        message = "a value, or a row of values, is longer than the " + std::to_string(MAX_VALUE_BYTES) +
+                  " bytes one may hold (" + message + ")";
     throw DatabaseError(code, message);
 }
 

@@ -50,17 +50,21 @@ std::optional<double> stored(std::optional<double> v) {
     return v;
 }
 
+// The text is another program's: a NUL or a line break in it would cut or split the message.
+DatabaseError bad_stored_date(std::string_view text) {
+    return DatabaseError(SQLITE_CORRUPT, "Bad stored date '" + lib::log::escape_controls(lib::echo_cut(text)) + "'");
+}
+
 lib::Date parse_stored_date(const std::string& text) {
     auto digits = [&](std::size_t from, std::size_t n) {
         int v = 0;
         for (std::size_t i = from; i < from + n; ++i) {
-            if (text[i] < '0' || text[i] > '9') throw DatabaseError(SQLITE_CORRUPT, "Bad stored date '" + lib::echo_cut(text) + "'");
+            if (text[i] < '0' || text[i] > '9') throw bad_stored_date(text);
             v = v * 10 + (text[i] - '0');
         }
         return v;
     };
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
-        throw DatabaseError(SQLITE_CORRUPT, "Bad stored date '" + lib::echo_cut(text) + "'");
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') throw bad_stored_date(text);
     return lib::make_date(digits(0, 4), static_cast<unsigned>(digits(5, 2)), static_cast<unsigned>(digits(8, 2)));
 }
 
