@@ -340,35 +340,63 @@ std::optional<bool> holds_sqlite(const std::string& path) {
 
 std::string not_sqlite(const std::string& path) { return lib::echo_cut(path) + " is not an SQLite database"; }
 
+// The file a path names once its links are followed, as SQLite follows them to open or make
+// it (a link to a missing file leads there too): the path itself when it is no link.
+std::filesystem::path link_target(const std::string& path) {
+    std::filesystem::path p = path;
+    std::error_code ec;
+    // Loops were refused before; the count only bounds the walk.
+    for (int hops = 0; hops < 64 && std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec)); ++hops) {
+        const std::filesystem::path to = std::filesystem::read_symlink(p, ec);
+        if (ec) break;
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    return p;
+}
+
 }  // namespace
 
 void check_database_to_store(const std::string& path) {
     check_database_file(path, /*must_exist=*/false);
+    // "newdir/" names a folder: the writer would make it, then fail to open it.
+    const std::filesystem::path name = std::filesystem::path(path).filename();
+    if (name.empty() || name == "." || name == "..")
+        throw lib::RuntimeError("--db " + lib::echo_cut(path) + " names a folder, not a file");
     if (const std::optional<bool> sqlite = holds_sqlite(path)) {
         if (!*sqlite) throw lib::RuntimeError(not_sqlite(path));
+        // As the writer will open it: SQLite reading its header page and schema, the tables
+        // as the writer takes them, the file and its folder writable.
+        host::database::check_file_to_write(path);
         return;
     }
     if (errno != ENOENT && errno != ENOTDIR) {
         throw lib::RuntimeError("cannot read the database " + lib::echo_cut(path) + ": " + std::strerror(errno));
     }
-    // A new file: the nearest folder that exists must take one, which only trying tells (a
-    // read-only mount, /proc); the trial file has a name of its own and is removed at once.
-    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    // A new file. SQLite makes the file a link leads to, in the folder it names, which must
+    // be there; for a plain path the writer makes the missing folders, in the nearest one
+    // that exists.
+    const std::filesystem::path target = link_target(path);
+    std::filesystem::path folder = target.parent_path();
     std::error_code ec;
-    while (!folder.empty() && !std::filesystem::exists(folder, ec)) folder = folder.parent_path();
-    if (folder.empty()) folder = ".";
-    if (!std::filesystem::is_directory(folder, ec)) {
-        throw lib::RuntimeError("--db " + lib::echo_cut(path) + ": " + lib::echo_cut(folder.string()) +
-                                " is not a folder");
+    if (target != std::filesystem::path(path)) {
+        if (folder.empty()) folder = ".";
+        if (!std::filesystem::is_directory(folder, ec)) {
+            throw lib::RuntimeError("cannot create the database " + lib::echo_cut(path) + ": it is a link to " +
+                                    lib::echo_cut(target.string()) + ", and " + lib::echo_cut(folder.string()) +
+                                    " is no folder");
+        }
+    } else {
+        while (!folder.empty() && !std::filesystem::exists(folder, ec)) folder = folder.parent_path();
+        if (folder.empty()) folder = ".";
+        if (!std::filesystem::is_directory(folder, ec)) {
+            throw lib::RuntimeError("--db " + lib::echo_cut(path) + ": " + lib::echo_cut(folder.string()) +
+                                    " is not a folder");
+        }
     }
-    std::string trial = (folder / ".quillon-db-XXXXXX").string();
-    const int fd = ::mkstemp(trial.data());
-    if (fd < 0) {
+    if (const int error = cannot_make_in(folder)) {
         throw lib::RuntimeError("cannot create the database " + lib::echo_cut(path) + ": no file can be made in " +
-                                lib::echo_cut(folder.string()) + " (" + std::strerror(errno) + ")");
+                                lib::echo_cut(folder.string()) + " (" + std::strerror(error) + ")");
     }
-    ::close(fd);
-    ::unlink(trial.c_str());
 }
 
 host::database::DatabaseLayer open_stored_database(const std::string& path, bool read_only) {

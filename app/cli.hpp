@@ -90,10 +90,13 @@ void write_output(std::string_view text);
 // (U+FFFD) rather than losing the whole document.
 void print_json(const json& doc);
 
-// The --db of a command that stores, checked before anything is fetched or stored: an
-// SQLite database (an empty file is a new one), or a path where one can be made. Anything
-// else (SQLite's ":memory:", a device, a folder, another kind of file, a folder where no
-// file can be made) is refused with an error naming the path.
+// The --db of a command that stores, checked as it will be opened before anything is
+// fetched or stored, links followed to the file SQLite opens or makes: an SQLite database
+// (an empty file is a new one) that the writer would open and may write, or a path where
+// one can be made. Anything else (SQLite's ":memory:", a device, a path naming a folder,
+// another kind of file, a file SQLite cannot read or whose tables are not quillon's, a
+// link into a missing folder, a folder where no file can be made) is refused with an error
+// naming the path. Nothing is left behind.
 void check_database_to_store(const std::string& path);
 
 // The database of a command that reads (read_only) or cleans up what others stored, opened

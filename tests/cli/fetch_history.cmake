@@ -20,10 +20,11 @@ quillon_cli_test(fetch_symbol_over_the_length_limit
   "plain tickers [(]letters, digits, '.', '-', '_'; a letter or digit first; at most 32 characters[)]: 'ABCDEFGHIJABCDEFGHIJABCDEFGHIJABC'.*exit=1"
   "${Q} fetch ABCDEFGHIJABCDEFGHIJABCDEFGHIJAB ABCDEFGHIJABCDEFGHIJABCDEFGHIJABC 2>&1 >/dev/null; echo exit=$?")
 # A database history cannot write (a file and folder of another user: as root the writer
-# is nobody) fails the symbol, the error saying what failed in words, not SQLite call names.
+# is nobody) is refused before anything is downloaded, in words, not SQLite call names; no
+# stock file is written.
 quillon_cli_test(history_read_only_database_fails
-  "\"symbol\": \"MSFT\",[ \n]+\"error\": \"open ro/quillon.db: attempt to write a readonly database\".*exit=1"
-  "${Q} history AAPL >/dev/null 2>&1 && mkdir ro hd && mv quillon.db ro/ && chmod 444 ro/quillon.db && chmod 555 ro && chmod 1777 hd && chmod 755 . && as_writer='' && { [ \"$(id -u)\" != 0 ] || as_writer='setpriv --reuid=65534 --regid=65534 --clear-groups'; } && $as_writer ${Q} history --db ro/quillon.db --history-dir hd MSFT; echo exit=$?; chmod 755 ro")
+  "^quillon: open ro/quillon.db: the file cannot be written \\(Permission denied\\)\nexit=1 stored=0\n$"
+  "${Q} history AAPL >/dev/null 2>&1 && mkdir ro hd && mv quillon.db ro/ && chmod 444 ro/quillon.db && chmod 555 ro && chmod 1777 hd && chmod 755 . && as_writer='' && { [ \"$(id -u)\" != 0 ] || as_writer='setpriv --reuid=65534 --regid=65534 --clear-groups'; } && $as_writer ${Q} history --db ro/quillon.db --history-dir hd MSFT 2>&1 >/dev/null; echo exit=$? stored=$(ls -A hd | wc -l); chmod 755 ro")
 # A link planted at the day's CSV name is not followed: the fetch fails naming the file and
 # the file the link points to stays empty. Links under today and the next day, as Los Angeles
 # midnight may pass between reading the day and the fetch.

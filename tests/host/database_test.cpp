@@ -446,6 +446,33 @@ TEST_F(DatabaseTest, StoredTimesOutsideTheWrittenYearsRefuseTheirQuery) {
     }
 }
 
+// A stored expiry that is no date fails the query that meets it, quoting the text whole: a
+// NUL or a line break in it is escaped, neither the end of the message nor a new line.
+TEST_F(DatabaseTest, AStoredExpiryThatIsNoDateIsQuotedWhole) {
+    const std::pair<std::string, const char*> stored[] = {
+        {"20X6-01-01", "Bad stored date '20X6-01-01'"},
+        {std::string("20X6\0-01-01", 11), "Bad stored date '20X6\\x00-01-01'"},
+        {"2026-01\n-01", "Bad stored date '2026-01\\n-01'"},
+    };
+    for (std::size_t i = 0; i < std::size(stored); ++i) {
+        const std::string symbol = "BAD" + std::to_string(i);
+        in_session([&](DbSession& s) -> Task<void> {
+            auto st = s.connection().prepare(
+                "INSERT INTO option_contracts (symbol, expiry, strike, option_type, timestamp) VALUES (?1, ?2, 100, 'CALL', 0)");
+            st.bind(1, std::string_view(symbol));
+            st.bind(2, std::string_view(stored[i].first));
+            st.run();
+            co_return;
+        });
+        try {
+            in_session([&](DbSession& s) { return options.get_latest_contracts(s, symbol); });
+            ADD_FAILURE() << "read " << symbol;
+        } catch (const DatabaseError& e) {
+            EXPECT_EQ(std::string(e.what()), stored[i].second);
+        }
+    }
+}
+
 class OptionQueryTest : public DatabaseTest {
 protected:
     const Date jan = make_date(2025, 1, 17);
@@ -1190,55 +1217,88 @@ TEST(DatabaseFile, AHotJournalIsRolledBackOrRefused) {
     EXPECT_EQ(folder_bytes(locked), before);
 }
 
+// The columns of quillon's tables as another program may declare them, the options' time
+// left out.
+const std::string OPTION_COLUMNS =
+    "id INTEGER PRIMARY KEY, symbol TEXT, expiry TEXT, strike REAL, option_type TEXT, bid REAL, ask REAL, "
+    "mark REAL, delta REAL, gamma REAL, vega REAL, theta REAL, rho REAL, implied_volatility REAL, "
+    "underlying_price REAL, price REAL";
+const std::string STOCK_COLUMNS =
+    "id INTEGER PRIMARY KEY, symbol TEXT, timestamp INTEGER, open_price REAL, high_price REAL, low_price REAL, "
+    "close_price REAL, volume REAL, adjusted_close REAL";
+
 // A file with both tables that this program did not lay out is refused at the open, naming
 // the file, where reading it would cost what the file decides or fail on a query: a
 // generated or hidden column (computed at every read), a virtual table, a missing column,
-// or, for a reader, no index of the name the queries use that can serve them. A cleanup
-// and a writer make the index they lack. The file is left as it was.
+// or, for a reader, no index of the name the queries use that can serve them (each of its
+// first two keys counts). A cleanup and a writer refuse what their stores would compute as
+// the file decides (a default, an index on an expression or over some rows only) and an
+// object under their index's name; they make the index right where it is missing or not
+// as they make it, and the readers then take the file. A refused file is left as it was.
 TEST(DatabaseFile, TablesAndIndexNotAsQuillonMakesThemAreRefused) {
     const quillon::testing::ScratchDir scratch("quillon-db-layout-");
-    const std::string option_columns =
-        "id INTEGER PRIMARY KEY, symbol TEXT, expiry TEXT, strike REAL, option_type TEXT, bid REAL, ask REAL, "
-        "mark REAL, delta REAL, gamma REAL, vega REAL, theta REAL, rho REAL, implied_volatility REAL, "
-        "underlying_price REAL, price REAL";
+    const std::string& option_columns = OPTION_COLUMNS;
     const std::string options_table = "CREATE TABLE option_contracts (" + option_columns + ", timestamp INTEGER);";
-    const std::string stock_columns =
-        "id INTEGER PRIMARY KEY, symbol TEXT, timestamp INTEGER, open_price REAL, high_price REAL, low_price REAL, "
-        "close_price REAL, volume REAL, adjusted_close REAL";
+    const std::string& stock_columns = STOCK_COLUMNS;
     const std::string stock_table = "CREATE TABLE stock_prices (" + stock_columns + ");";
     const std::string index =
         "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (symbol, timestamp, expiry);";
+    const std::string tables = options_table + stock_table;
+    const char* const not_on_symbol_timestamp =
+        "index ix_option_contracts_symbol_timestamp is not on \\(symbol, timestamp\\) over every row";
     struct Case {
         const char* file;
         std::string sql;
-        const char* reader;   // what a reader is told after "<path> is not a database written by quillon: "
-        bool index_only;      // the cleanup and a writer open it
+        // What a reader, and the cleanup and a writer, are told after "<path> is not a
+        // database written by quillon: "; nullptr where they open it.
+        const char* reader;
+        const char* writer;
     };
     const Case cases[] = {
         {"generated.db",
          "CREATE TABLE option_contracts (" + option_columns + ", timestamp INTEGER AS (id * 1000) VIRTUAL);" +
              stock_table + index,
-         "its column option_contracts.timestamp is generated", false},
+         "its column option_contracts.timestamp is generated", "its column option_contracts.timestamp is generated"},
         {"stored.db",
          options_table + "CREATE TABLE stock_prices (" + stock_columns + ", x TEXT AS (symbol || symbol) STORED);" + index,
-         "its column stock_prices.x is generated", false},
+         "its column stock_prices.x is generated", "its column stock_prices.x is generated"},
         {"virtual.db",
          "CREATE VIRTUAL TABLE option_contracts USING fts5(id, symbol, expiry, strike, option_type, bid, ask, mark, "
          "delta, gamma, vega, theta, rho, implied_volatility, underlying_price, price, timestamp);" + stock_table,
-         "option_contracts is a virtual table", false},
+         "option_contracts is a virtual table", "option_contracts is a virtual table"},
         {"narrow.db", "CREATE TABLE option_contracts (id INTEGER PRIMARY KEY, symbol TEXT, expiry TEXT, strike REAL, "
                       "option_type TEXT, timestamp INTEGER);" + stock_table + index,
          "option_contracts has no column ask, bid, delta, gamma, implied_volatility, mark, price, rho, theta, "
-         "underlying_price, vega", false},
-        {"noindex.db", options_table + stock_table, "no index ix_option_contracts_symbol_timestamp", true},
-        {"otherindex.db",
-         options_table + stock_table + "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (price);",
-         "index ix_option_contracts_symbol_timestamp is not on \\(symbol, timestamp\\) over every row", true},
+         "underlying_price, vega",
+         "option_contracts has no column ask, bid, delta, gamma, implied_volatility, mark, price, rho, theta, "
+         "underlying_price, vega"},
+        {"noindex.db", tables, "no index ix_option_contracts_symbol_timestamp", nullptr},
+        {"otherindex.db", tables + "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (price);",
+         not_on_symbol_timestamp, nullptr},
         {"partialindex.db",
-         options_table + stock_table +
-             "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (symbol, timestamp, expiry) "
-             "WHERE bid > 0;",
-         "index ix_option_contracts_symbol_timestamp is not on \\(symbol, timestamp\\) over every row", true},
+         tables + "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (symbol, timestamp, expiry) "
+                  "WHERE bid > 0;",
+         not_on_symbol_timestamp, nullptr},
+        {"symbolexpiry.db",
+         tables + "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (symbol, expiry);",
+         not_on_symbol_timestamp, nullptr},
+        {"nocase.db",
+         tables + "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (symbol COLLATE NOCASE, "
+                  "timestamp);",
+         not_on_symbol_timestamp, nullptr},
+        {"stockindex.db",
+         tables + "CREATE INDEX ix_option_contracts_symbol_timestamp ON stock_prices (symbol, timestamp);",
+         not_on_symbol_timestamp, nullptr},
+        {"default.db",
+         "CREATE TABLE option_contracts (" + option_columns + ", timestamp INTEGER, note BLOB DEFAULT (zeroblob(1000000)));" +
+             stock_table + index,
+         nullptr, "its column option_contracts.note takes a computed default"},
+        {"expression.db", tables + index + "CREATE INDEX by_name ON stock_prices (lower(symbol));", nullptr,
+         "its index by_name on stock_prices is on an expression"},
+        {"partial.db", tables + index + "CREATE INDEX some_bids ON option_contracts (bid) WHERE bid > 0;", nullptr,
+         "its index some_bids on option_contracts is partial"},
+        {"taken.db", tables + index + "CREATE TABLE ix_option_contracts_timestamp (x);", nullptr,
+         "its table ix_option_contracts_timestamp takes the name of quillon's index"},
     };
     DatabaseOptions read_only, cleanup;
     read_only.read_only = true;
@@ -1252,20 +1312,25 @@ TEST(DatabaseFile, TablesAndIndexNotAsQuillonMakesThemAreRefused) {
         for (const auto& [how, opts] :
              {std::pair{"reader", read_only}, std::pair{"cleanup", cleanup}, std::pair{"writer", DatabaseOptions{}}}) {
             SCOPED_TRACE(how);
+            const char* told = how == std::string("reader") ? c.reader : c.writer;
             const auto before = folder_bytes(scratch.path());
             Database db(path.string(), opts);
-            const bool refused = how == std::string("reader") || !c.index_only;
             try {
                 db.open();
-                EXPECT_FALSE(refused) << "opened";
+                EXPECT_EQ(told, nullptr) << "opened";
             } catch (const DatabaseError& e) {
-                EXPECT_TRUE(refused) << e.what();
+                ASSERT_NE(told, nullptr) << e.what();
                 EXPECT_THAT(e.what(), ::testing::MatchesRegex(path.string() + " is not a database written by quillon: " +
-                                                              c.reader));
+                                                              told));
             }
-            if (refused && how != std::string("writer")) {
+            if (told) {
                 EXPECT_EQ(folder_bytes(scratch.path()), before);
             }
+        }
+        if (!c.writer) {
+            // The writers made the index as they make it.
+            Database reader(path.string(), read_only);
+            EXPECT_NO_THROW(reader.open());
         }
     }
     // An earlier version's index, without the expiry, serves the queries as well.
@@ -1277,9 +1342,260 @@ TEST(DatabaseFile, TablesAndIndexNotAsQuillonMakesThemAreRefused) {
         loop.run(with_session(reader, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); })).empty());
 }
 
+// A file that another program left with triggers, a view and foreign keys on the tables,
+// and a uniqueness that would replace rows: stores and a cleanup run none of it. Nothing
+// stored before is lost but what the cleanup was asked to remove, and nothing fires.
+TEST(DatabaseFile, StoresRunNoneOfTheFilesOwnLogic) {
+    const quillon::testing::ScratchDir scratch("quillon-db-logic-");
+    const auto path = scratch / "quillon.db";
+    lib::EventLoop loop;
+    auto clock = std::make_shared<lib::ManualClock>(utc(2025, 1, 10));
+    OptionChainRepository options(clock);
+    StockDataRepository stocks;
+    auto store = [&](Database& db, DateTime when, double close) {
+        const std::vector<OptionContractFields> rows = {contract("AAPL", make_date(2025, 1, 17), 100, "CALL", when),
+                                                        contract("AAPL", make_date(2025, 1, 17), 100, "PUT", when)};
+        loop.run(with_session(db, [&](DbSession& s) -> Task<void> {
+            co_await options.save_contracts(s, rows);
+            co_await stocks.save_pricetape(s, bar("MSFT", when, close));
+        }));
+    };
+    {
+        Database writer(path.string());
+        store(writer, utc(2025, 1, 2), 100);
+    }
+    raw_exec(path,
+             // A cleanup of the option rows would take the stock rows that name one with them.
+             "ALTER TABLE stock_prices ADD COLUMN contract INTEGER REFERENCES option_contracts (id) ON DELETE CASCADE;"
+             "UPDATE stock_prices SET contract = (SELECT min(id) FROM option_contracts);"
+             "CREATE TABLE fired (what TEXT);"
+             "CREATE TRIGGER wipe AFTER INSERT ON option_contracts BEGIN "
+             "  DELETE FROM option_contracts WHERE id < new.id; INSERT INTO fired VALUES ('wipe'); END;"
+             "CREATE TRIGGER cross BEFORE INSERT ON stock_prices BEGIN "
+             "  DELETE FROM option_contracts; INSERT INTO fired VALUES ('cross'); END;"
+             "CREATE TRIGGER counting AFTER UPDATE ON stock_prices BEGIN INSERT INTO fired "
+             "  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 1000) SELECT 'counting' FROM n; END;"
+             "CREATE VIEW every_contract AS SELECT * FROM option_contracts;");
+    Database writer(path.string());
+    store(writer, utc(2025, 1, 9), 101);
+    store(writer, utc(2025, 1, 9), 102);  // the same bar again: an update
+    auto count = [&](const char* sql) {
+        return loop.run(with_session(writer, [&](DbSession& s) -> Task<std::int64_t> {
+            auto st = s.connection().prepare(sql);
+            st.step();
+            co_return st.int64(0);
+        }));
+    };
+    EXPECT_EQ(count("SELECT count(*) FROM option_contracts"), 6);
+    EXPECT_EQ(count("SELECT count(*) FROM stock_prices"), 2);
+    EXPECT_EQ(loop.run(with_session(writer, [&](DbSession& s) { return options.cleanup_old_contracts(s, 3); })), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM option_contracts"), 4);
+    EXPECT_EQ(count("SELECT count(*) FROM stock_prices"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM fired"), 0);
+
+    // A uniqueness declared ON CONFLICT REPLACE: a store that meets it fails instead of
+    // deleting the row stored before.
+    const auto replacing = scratch / "replacing.db";
+    raw_exec(replacing, "CREATE TABLE option_contracts (" + OPTION_COLUMNS +
+                            ", timestamp INTEGER, UNIQUE (symbol, expiry, strike, option_type) ON CONFLICT REPLACE);"
+                            "CREATE TABLE stock_prices (" + STOCK_COLUMNS +
+                            ", UNIQUE (symbol, timestamp), UNIQUE (symbol) ON CONFLICT REPLACE);");
+    Database other(replacing.string());
+    store(other, utc(2025, 1, 2), 100);
+    EXPECT_THROW(loop.run(with_session(other, [&](DbSession& s) {
+                     return options.save_contract(s, contract("AAPL", make_date(2025, 1, 17), 100, "CALL", utc(2025, 1, 9)));
+                 })),
+                 DatabaseError);
+    EXPECT_THROW(loop.run(with_session(other, [&](DbSession& s) {
+                     return stocks.save_pricetape(s, bar("MSFT", utc(2025, 1, 9), 101));
+                 })),
+                 DatabaseError);
+    const auto rows = loop.run(with_session(other, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); }));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(lib::iso8601(rows[0].timestamp), "2025-01-02T00:00:00+00:00");
+    const auto latest = loop.run(with_session(other, [&](DbSession& s) { return stocks.get_latest_price(s, "MSFT"); }));
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(lib::iso8601(latest->timestamp), "2025-01-02T00:00:00+00:00");
+}
+
+// Another program that committed with checkpoints off and ended without closing: its -wal
+// and -shm files stay beside the file.
+[[noreturn]] void commit_and_vanish(const std::string& path, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK ||
+        sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK ||
+        sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "failed: %s\n", sqlite3_errmsg(raw));
+        std::_Exit(2);
+    }
+    std::_Exit(0);
+}
+
+// An open that refuses a file, or only reads it, checkpoints none of another program's -wal
+// file into it and removes neither that file nor its -shm: not commits that made the file
+// one this program refuses, nor the -wal file of another database put beside it, which
+// would leave the file malformed for good.
+TEST(DatabaseFile, NoRefusalOrReadCheckpointsAnotherProgramsWal) {
+    const quillon::testing::ScratchDir scratch("quillon-db-wal-");
+    lib::EventLoop loop;
+    OptionChainRepository options;
+    const auto pending = scratch.path() / "pending";
+    const auto foreign = scratch.path() / "foreign";
+    for (const auto& dir : {pending, foreign}) {
+        std::filesystem::create_directory(dir);
+        Database writer((dir / "quillon.db").string());
+        loop.run(with_session(writer, [&](DbSession& s) {
+            return options.save_contract(s, contract("AAPL", make_date(2025, 1, 17), 100, "CALL", utc(2025, 1, 2)));
+        }));
+    }
+    EXPECT_EXIT(commit_and_vanish((pending / "quillon.db").string(),
+                                  "ALTER TABLE option_contracts ADD COLUMN doubled REAL AS (strike * 2);"
+                                  "INSERT INTO option_contracts (symbol, expiry, strike, option_type, timestamp) "
+                                  "VALUES ('AAPL', '2025-01-17', 105, 'CALL', 0)"),
+                ::testing::ExitedWithCode(0), "");
+    const auto notes = scratch.path() / "notes.db";
+    raw_exec(notes, "PRAGMA journal_mode = WAL; CREATE TABLE notes (body TEXT)");
+    EXPECT_EXIT(commit_and_vanish(notes.string(), "INSERT INTO notes VALUES ('x')"), ::testing::ExitedWithCode(0), "");
+    for (const char* suffix : {"-wal", "-shm"})
+        std::filesystem::copy_file(notes.string() + suffix, foreign / ("quillon.db" + std::string(suffix)));
+
+    DatabaseOptions read_only, cleanup;
+    read_only.read_only = true;
+    cleanup.require_schema = true;
+    // A writer that passes its checks may checkpoint: the file is then its own. Through the
+    // other database's -wal file the file reads as that database, which a writer takes.
+    struct Open {
+        std::filesystem::path dir;
+        const char* how;
+        DatabaseOptions options;
+        bool probe;
+    };
+    const Open opens[] = {{pending, "reader", read_only, false}, {pending, "cleanup", cleanup, false},
+                          {pending, "writer", {}, false},        {pending, "probe", {}, true},
+                          {foreign, "reader", read_only, false}};
+    for (const auto& o : opens) {
+        SCOPED_TRACE(o.dir.filename().string() + " " + o.how);
+        const std::string path = (o.dir / "quillon.db").string();
+        ASSERT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+        const auto before = folder_bytes(o.dir);
+        if (o.probe) {
+            EXPECT_THROW(check_file_to_write(path, o.options), DatabaseError);
+        } else {
+            Database db(path, o.options);
+            EXPECT_THROW(db.open(), DatabaseError);
+        }
+        EXPECT_EQ(folder_bytes(o.dir), before);
+    }
+}
+
+// A file with a second name (a hard link): SQLite looks for its journal beside the name it
+// opens only, and would read what a writer left unfinished under the other name as
+// committed. Every open refuses the file under either name, naming it and leaving it as it
+// was, a reader that cannot write it included.
+TEST(DatabaseFile, AFileWithASecondNameIsRefused) {
+    const quillon::testing::ScratchDir scratch("quillon-db-link-");
+    const auto folder = scratch.path() / "locked";
+    std::filesystem::create_directory(folder);
+    const std::string path = (folder / "q.db").string();
+    lib::EventLoop loop;
+    OptionChainRepository options;
+    {
+        Database writer(path);
+        std::vector<OptionContractFields> rows;
+        for (int i = 0; i < 2000; ++i) rows.push_back(contract("AAPL", make_date(2025, 1, 17), 100 + i, "CALL", utc(2025, 1, 2)));
+        loop.run(with_session(writer, [&](DbSession& s) { return options.save_contracts(s, rows); }));
+    }
+    raw_exec(path, "PRAGMA journal_mode = DELETE");
+    EXPECT_EXIT(die_inside_a_transaction(path), ::testing::ExitedWithCode(0), "");
+    ASSERT_TRUE(std::filesystem::exists(path + "-journal"));
+    std::filesystem::create_hard_link(path, folder / "hl.db");
+
+    DatabaseOptions read_only, cleanup;
+    read_only.read_only = true;
+    cleanup.require_schema = true;
+    const std::string told = ": the file has 2 names \\(hard links\\), and SQLite finds its journal and -wal file "
+                             "only beside the name it opens";
+    const auto before = folder_bytes(folder);
+    for (const char* name : {"hl.db", "q.db"}) {
+        const std::string named = (folder / name).string();
+        for (const auto& [how, opts] :
+             {std::pair{"reader", read_only}, std::pair{"cleanup", cleanup}, std::pair{"writer", DatabaseOptions{}}}) {
+            SCOPED_TRACE(std::string(name) + " " + how);
+            Database db(named, opts);
+            try {
+                db.open();
+                ADD_FAILURE() << "opened";
+            } catch (const DatabaseError& e) {
+                EXPECT_THAT(e.what(), ::testing::MatchesRegex("open " + named + told));
+            }
+        }
+        EXPECT_THROW(check_file_to_write(named), DatabaseError);
+    }
+    EXPECT_EQ(folder_bytes(folder), before);
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                                       std::filesystem::perms::others_read);
+    std::filesystem::permissions(scratch.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    const ReadOnlyFolder no_writes(folder);
+    EXPECT_EXIT(read_without_write_access((folder / "hl.db").string()), ::testing::ExitedWithCode(0),
+                "refused: open .*hl\\.db" + told);
+    EXPECT_EQ(folder_bytes(folder), before);
+}
+
+// What a writer's up-front check reads of an existing file, as the writer would: SQLite's
+// header page (a file holding only the header, a truncated one) and the tables as the
+// writer takes them. A file the writer would take passes. Nothing is left changed.
+TEST(DatabaseFile, TheWritersCheckReadsTheFileAsTheWriterWill) {
+    const quillon::testing::ScratchDir scratch("quillon-db-check-");
+    lib::EventLoop loop;
+    OptionChainRepository options;
+    {
+        Database writer((scratch / "ours.db").string());
+        std::vector<OptionContractFields> rows;
+        for (int i = 0; i < 2000; ++i) rows.push_back(contract("AAPL", make_date(2025, 1, 17), 100 + i, "CALL", utc(2025, 1, 2)));
+        loop.run(with_session(writer, [&](DbSession& s) { return options.save_contracts(s, rows); }));
+    }
+    std::filesystem::copy_file(scratch / "ours.db", scratch / "truncated.db");
+    std::filesystem::resize_file(scratch / "truncated.db", 8192);
+    {
+        std::ofstream header(scratch / "header.db", std::ios::binary);
+        header.write("SQLite format 3", 16);
+        header << std::string(84, '\0');
+    }
+    std::ofstream(scratch / "empty.db").flush();
+    std::filesystem::copy_file(scratch / "ours.db", scratch / "generated.db");
+    raw_exec(scratch / "generated.db", "ALTER TABLE option_contracts ADD COLUMN doubled REAL AS (strike * 2)");
+    std::filesystem::copy_file(scratch / "ours.db", scratch / "newer.db");
+    raw_exec(scratch / "newer.db", "PRAGMA user_version = 99");
+    raw_exec(scratch / "notes.db", "CREATE TABLE notes (body TEXT)");
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"ours.db", nullptr},
+        {"empty.db", nullptr},
+        {"notes.db", nullptr},
+        {"header.db", "open .*header\\.db: file is not a database"},
+        {"truncated.db", "open .*truncated\\.db: database disk image is malformed"},
+        {"generated.db", ".*generated\\.db is not a database written by quillon: its column option_contracts.doubled is generated"},
+        {"newer.db", "open .*newer\\.db: Database schema version 99 is newer than this program supports \\(1\\)"},
+    };
+    for (const auto& [file, told] : cases) {
+        SCOPED_TRACE(file);
+        const auto before = folder_bytes(scratch.path());
+        try {
+            check_file_to_write((scratch / file).string());
+            EXPECT_EQ(told, nullptr) << "passed";
+        } catch (const DatabaseError& e) {
+            ASSERT_NE(told, nullptr) << e.what();
+            EXPECT_THAT(e.what(), ::testing::MatchesRegex(told));
+        }
+        EXPECT_EQ(folder_bytes(scratch.path()), before);
+    }
+}
+
 // Another program's table may hold a value of any length where a number belongs: a value
 // longer than a MiB fails the statement that reads it, naming the limit, instead of being
-// read whole into memory for every row.
+// read whole into memory for every row; so does a row SQLite builds to sort (the history's
+// order) that passes the limit with a value just below it, and the message says so.
 TEST(DatabaseFile, AStoredValueOverTheLengthLimitFailsItsRead) {
     const quillon::testing::ScratchDir scratch("quillon-db-long-");
     const auto path = scratch / "long.db";
@@ -1294,7 +1610,8 @@ TEST(DatabaseFile, AStoredValueOverTheLengthLimitFailsItsRead) {
                    "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (symbol, timestamp, expiry); "
                    "INSERT INTO option_contracts (symbol, expiry, strike, option_type, bid, timestamp) VALUES "
                    "('AAPL', '2025-01-17', 100, 'CALL', 1.5, 0), "
-                   "('MSFT', '2025-01-17', 100, 'CALL', zeroblob(2097152), 0);");
+                   "('MSFT', '2025-01-17', 100, 'CALL', zeroblob(2097152), 0), "
+                   "('NVDA', '2025-01-17', 100, 'CALL', zeroblob(1048560), 0);");
     DatabaseOptions read_only;
     read_only.read_only = true;
     lib::EventLoop loop;
@@ -1304,11 +1621,26 @@ TEST(DatabaseFile, AStoredValueOverTheLengthLimitFailsItsRead) {
         loop.run(with_session(reader, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); }));
     ASSERT_EQ(aapl.size(), 1u);
     EXPECT_EQ(aapl[0].bid, 1.5);
-    try {
-        loop.run(with_session(reader, [&](DbSession& s) { return options.get_latest_contracts(s, "MSFT"); }));
-        ADD_FAILURE() << "read a 2 MiB bid";
-    } catch (const DatabaseError& e) {
-        EXPECT_THAT(e.what(), ::testing::HasSubstr("a value is longer than the 1048576 bytes a value may hold"));
+    EXPECT_EQ(loop.run(with_session(reader, [&](DbSession& s) { return options.get_latest_contracts(s, "NVDA"); }))
+                  .size(),
+              1u);
+    using Read = std::function<Task<std::vector<OptionContractRow>>(DbSession&)>;
+    const std::pair<const char*, Read> reads[] = {
+        {"a 2 MiB bid", [&](DbSession& s) { return options.get_latest_contracts(s, "MSFT"); }},
+        {"a sort of a bid just below a MiB",
+         [&](DbSession& s) {
+             return options.get_historical_contracts(s, "NVDA", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+         }},
+    };
+    for (const auto& [what, read] : reads) {
+        try {
+            loop.run(with_session(reader, read));
+            ADD_FAILURE() << "read " << what;
+        } catch (const DatabaseError& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("a value, or a row of values, is longer than the 1048576 bytes "
+                                                       "one may hold"))
+                << what;
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/chainharvest.hpp"
 #include "host/broker/simulated_session.hpp"
+#include "host/database/sqlite_internal.hpp"
 #include "lib/errors.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
@@ -152,11 +153,14 @@ TEST_F(StrikeboardTest, SaveRefusesArgumentsAtTheCallWithoutScopeOrLog) {
 TEST_F(StrikeboardTest, SaveFailedStoresNothingAndHidesTheCause) {
     save(call(100, 0.2, 100));  // creates the database
     RawDb raw(db_file);
-    // A foreign key checked at commit: the insert passes, the commit is refused.
-    raw.exec("CREATE TABLE guard_parent (id INTEGER PRIMARY KEY);"
-             "CREATE TABLE guard_child (parent INTEGER REFERENCES guard_parent (id) DEFERRABLE INITIALLY DEFERRED);"
-             "CREATE TRIGGER guard_insert AFTER INSERT ON option_contracts WHEN NEW.strike = 666 "
-             "BEGIN INSERT INTO guard_child VALUES (42); END;");
+    // A commit refused after the insert passed, as a full disk would refuse it: the
+    // service's connection asks this hook before each commit.
+    bool refuse_commits = false;
+    run(layer.get_db_session([&](host::database::DbSession& s) -> lib::Task<void> {
+        sqlite3_commit_hook(s.connection().raw(), [](void* refuse) { return *static_cast<bool*>(refuse) ? 1 : 0; },
+                            &refuse_commits);
+        co_return;
+    }));
 
     host::database::DatabaseOptions read_only_options;
     read_only_options.read_only = true;
@@ -185,6 +189,7 @@ TEST_F(StrikeboardTest, SaveFailedStoresNothingAndHidesTheCause) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         lib::log::CaptureSink logs;
+        refuse_commits = c.name == std::string("commit refused");
         json reply = run(c.svc->save_option_contract(c.args));
         EXPECT_EQ(reply.dump(),
                   R"({"ok":false,"error_type":"SAVE_FAILED","message":"Failed to save option contract"})");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/redirect_error.hpp>
@@ -57,8 +58,9 @@ CREATE TABLE IF NOT EXISTS option_contracts (
 -- Every index of the table is keyed so that a newly stored snapshot lands at its end: an
 -- index keyed by expiry first takes the rows of each snapshot into one place per expiry,
 -- all over the index, and its upkeep was most of the cost of storing a snapshot. The
--- rows of one expiry are found snapshot by snapshot through (symbol, timestamp, expiry);
--- a file of an earlier version has this index without expiry and is migrated on open.
+-- rows of one expiry are found snapshot by snapshot through (symbol, timestamp, expiry).
+-- An index of these names that is not as made here (an earlier version's, without the
+-- expiry, one another program made) is dropped first and made again.
 DROP INDEX IF EXISTS ix_option_contracts_symbol_expiry;
 DROP INDEX IF EXISTS ix_option_contracts_symbol_expiry_timestamp;
 CREATE INDEX IF NOT EXISTS ix_option_contracts_symbol_timestamp
@@ -91,6 +93,19 @@ constexpr std::pair<const char*, std::array<const char*, 9>> STOCK_TABLE_COLUMNS
 
 // The index the option queries name (INDEXED BY).
 constexpr const char* QUERIED_INDEX = "ix_option_contracts_symbol_timestamp";
+
+// The indexes SCHEMA_SQL makes, by name, table and key columns (ascending, BINARY).
+struct OwnIndex {
+    const char* name;
+    const char* table;
+    std::vector<std::string> columns;
+};
+const std::array<OwnIndex, 2>& own_indexes() {
+    static const std::array<OwnIndex, 2> all = {
+        OwnIndex{QUERIED_INDEX, "option_contracts", {"symbol", "timestamp", "expiry"}},
+        OwnIndex{"ix_option_contracts_timestamp", "option_contracts", {"timestamp"}}};
+    return all;
+}
 
 bool is_busy(int code) {
     const int primary = code & 0xff;
@@ -126,6 +141,34 @@ struct ForeignFile : DatabaseError {
 }
 
 bool writable(const std::filesystem::path& p) { return ::access(p.c_str(), W_OK) == 0; }
+
+// SQLite keeps a file's journal and -wal file beside the name it opens: under a second name
+// (a hard link) it would miss the ones left under the first and read, or write over, what a
+// writer left unfinished there as if it were committed.
+void refuse_second_names(const std::filesystem::path& file, const std::string& path) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && st.st_nlink > 1)
+        throw DatabaseError(SQLITE_CANTOPEN, "open " + path + ": the file has " + std::to_string(st.st_nlink) +
+                                                 " names (hard links), and SQLite finds its journal and -wal file "
+                                                 "only beside the name it opens");
+}
+
+// A column default that calls a function at each insert (where all a default may cost
+// lies): a parenthesis outside its quoted texts. SQLite reports a default in parentheses
+// without them.
+bool computed_default(std::string_view dflt) {
+    char quote = 0;
+    for (const char c : dflt) {
+        if (quote) {
+            if (c == quote) quote = 0;  // a doubled quote closes and opens again
+        } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
+            quote = c == '[' ? ']' : c;
+        } else if (c == '(') {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Whether the file's header asks for WAL mode (read version 2): SQLite then reads it through
 // a -wal and a -shm file beside it, creating them when they are missing.
@@ -182,9 +225,11 @@ namespace detail {
 void throw_sqlite(sqlite3* db, int rc) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int code = db ? sqlite3_extended_errcode(db) : rc;
+    // The limit holds for a value and for a row SQLite builds of values (a sort builds one
+    // of every column it returns): which of them passed it, SQLite does not tell.
     if ((code & 0xff) == SQLITE_TOOBIG)
-        message = "a value is longer than the " + std::to_string(MAX_VALUE_BYTES) + " bytes a value may hold (" +
-                  message + ")";
+        message = "a value, or a row of values, is longer than the " + std::to_string(MAX_VALUE_BYTES) +
+                  " bytes one may hold (" + message + ")";
     throw DatabaseError(code, message);
 }
 
@@ -209,6 +254,9 @@ Connection::Connection(const std::string& path, const DatabaseOptions& options) 
         open_to_read(path, options);
         return;
     }
+    std::error_code ec;
+    const std::filesystem::path existing = std::filesystem::canonical(path, ec);
+    if (!ec) refuse_second_names(existing, path);
     if (!options.require_schema) {
         const auto parent = std::filesystem::path(path).parent_path();
         if (!parent.empty()) std::filesystem::create_directories(parent);
@@ -218,20 +266,35 @@ Connection::Connection(const std::string& path, const DatabaseOptions& options) 
             SQLITE_OPEN_READWRITE | (options.require_schema ? 0 : SQLITE_OPEN_CREATE), options);
 }
 
+Connection::Connection(const std::string& path, const DatabaseOptions& options, Probe) : probe_(true) {
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::canonical(path, ec);
+    if (ec) throw DatabaseError(SQLITE_CANTOPEN, "open " + path + ": " + ec.message());
+    refuse_second_names(file, path);
+    // The writer changes the file and makes its journal, or its -wal and -shm files, beside it.
+    auto refuse = [&](const std::string& what) {
+        const std::string reason = std::strerror(errno);
+        throw DatabaseError(SQLITE_READONLY, "open " + path + ": " + what + " cannot be written (" + reason + ")");
+    };
+    if (!writable(file)) refuse("the file");
+    const bool wal_files = in_wal_mode(file) && std::filesystem::exists(file.string() + "-wal", ec) &&
+                           std::filesystem::exists(file.string() + "-shm", ec);
+    if (!wal_files && !writable(file.parent_path())) refuse("its folder " + file.parent_path().string());
+    connect(file.string(), path, SQLITE_OPEN_READWRITE, options);
+}
+
 void Connection::open_to_read(const std::string& path, const DatabaseOptions& options) {
     std::error_code ec;
     // The file itself, not a link to it: its -wal and -shm files lie beside it.
     const std::filesystem::path file = std::filesystem::canonical(path, ec);
     if (ec) throw DatabaseError(SQLITE_CANTOPEN, "open " + path + ": " + ec.message());
+    refuse_second_names(file, path);
     const std::string wal = file.string() + "-wal";
     const bool wal_exists = std::filesystem::exists(wal, ec);
     if (writable(file) && writable(file.parent_path())) {
-        // Such a reader takes part in WAL as a writer would, so that the last connection to
-        // close removes the -wal and -shm files it made; query_only keeps it from writing.
+        // Such a reader takes part in WAL as a writer would, so that it removes the -wal and
+        // -shm files it made when it closes last; query_only keeps it from writing.
         connect(file.string(), path, SQLITE_OPEN_READWRITE, options);
-        // Commits left in a -wal file by another program stay there, not checkpointed by us.
-        if (wal_exists && std::filesystem::file_size(wal, ec) > 0)
-            sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         return;
     }
     // A read-only reader of a file in WAL mode creates the -wal and -shm files when they are
@@ -276,12 +339,25 @@ void Connection::open_immutable(const std::string& file, const std::string& path
 }
 
 void Connection::connect(const std::string& name, const std::string& path, int flags, const DatabaseOptions& options) {
+    // A file opened by its name (not as an immutable URI) keeps its -wal file beside the file
+    // a link leads to.
+    std::string wal;
+    if (name != ":memory:" && (flags & SQLITE_OPEN_URI) == 0) {
+        std::error_code ec;
+        wal = std::filesystem::weakly_canonical(name, ec).string() + "-wal";
+        if (ec || std::filesystem::exists(wal, ec) || ec) wal.clear();
+    }
     const int rc = sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         close();
         throw DatabaseError(rc, "open " + path + ": " + message);
     }
+    // Before anything is read: a connection that refuses the file, or only reads it, never
+    // checkpoints a -wal file into it at the close (a writer lifts this once the file passed
+    // its checks). A -wal file of another program, or of another database, is left as it is.
+    made_wal_ = std::move(wal);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     try {
         set_up(path, options);
     } catch (const ForeignFile&) {
@@ -298,26 +374,42 @@ void Connection::connect(const std::string& name, const std::string& path, int f
 
 void Connection::set_up(const std::string& path, const DatabaseOptions& options) {
     sqlite3_extended_result_codes(db_, 1);
+    // A file from elsewhere runs none of its logic here: its triggers, views and foreign-key
+    // actions never act (a trigger could delete what is stored, or never end), and what its
+    // schema computes may call only functions without side effects.
+    static constexpr std::pair<int, int> HARDENED[] = {{SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},
+                                                       {SQLITE_DBCONFIG_ENABLE_VIEW, 0},
+                                                       {SQLITE_DBCONFIG_ENABLE_FKEY, 0},
+                                                       {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+                                                       {SQLITE_DBCONFIG_DEFENSIVE, 1}};
+    for (const auto& [option, value] : HARDENED) {
+        const int rc = sqlite3_db_config(db_, option, value, nullptr);
+        if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+    }
     // What one stored value may cost a reader: a longer one, or one a crafted schema
     // computes, fails its statement instead of being built.
     sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, static_cast<int>(MAX_VALUE_BYTES));
     sqlite3_busy_timeout(db_, static_cast<int>(options.busy_timeout.count()));
-    if (options.read_only) exec("PRAGMA query_only = ON");
-    exec("PRAGMA foreign_keys = ON");
+    if (options.read_only || probe_) exec("PRAGMA query_only = ON");
     // The repositories store only normalised symbols and option types, so the table's
-    // CHECKs (kept for other writers of the file) need not run for every inserted row.
+    // CHECKs (kept for other writers of the file) need not run for every inserted row; nor
+    // do the CHECKs another program put there.
     exec("PRAGMA ignore_check_constraints = ON");
     // Queries over a long history revisit a few thousand pages; SQLite's default 2 MB
     // cache let each of them read its pages from the file again.
     exec("PRAGMA cache_size = -32768");
-    // Before anything could be written to a file that is not ours.
+    // Before anything could be written to a file that is not ours: CREATE TABLE IF NOT
+    // EXISTS would keep a table of the name that another program made.
     if (options.read_only || options.require_schema) check_tables(path);
+    check_columns(path);
+    check_schema_version();
     if (options.read_only) {
-        // The writers keep the schema; a file too new to read is still refused.
-        check_schema_version();
+        // The writers keep the schema.
         check_queried_index(path);
         return;
     }
+    check_stores_run_nothing(path);
+    if (probe_) return;
     if (path != ":memory:") {
         // Switching to WAL takes the file's exclusive lock without waiting in the busy
         // handler, so a second process opening a new database at the same moment gets
@@ -334,8 +426,8 @@ void Connection::set_up(const std::string& path, const DatabaseOptions& options)
         // transaction survives a crash of the process (not a power cut).
         if (mode == "wal") exec("PRAGMA synchronous = NORMAL");
     }
-    // CREATE TABLE IF NOT EXISTS would keep a table of the name that another program made.
-    check_columns(path);
+    // The file is ours to write: the last writer to close checkpoints it.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     retry_while_busy(options.busy_timeout, [&] {
         create_schema();
         return 0;
@@ -356,7 +448,6 @@ void Connection::check_tables(const std::string& path) {
     }
     if (!tables.empty())
         throw ForeignFile(path + " holds no " + what + " stored by quillon (no table " + tables + ")");
-    check_columns(path);
 }
 
 void Connection::check_columns(const std::string& path) {
@@ -390,36 +481,128 @@ void Connection::check_columns(const std::string& path) {
     check(STOCK_TABLE_COLUMNS.first, STOCK_TABLE_COLUMNS.second);
 }
 
+namespace {
+
+// What the schema holds under an index's name, and the index's key columns as SQLite
+// reports them.
+struct IndexShape {
+    struct Key {
+        std::string column;  // lower case; empty for an expression
+        std::string collation;  // upper case
+        bool descending = false;
+    };
+    std::string type;   // of the schema object of the name: "index", "table", ...; empty for none
+    std::string table;  // lower case
+    bool unique = false;
+    bool partial = false;
+    std::vector<Key> keys;
+
+    // Exactly as SCHEMA_SQL makes `own`.
+    bool is(const OwnIndex& own) const {
+        if (type != "index" || table != own.table || unique || partial || keys.size() != own.columns.size())
+            return false;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i].column != own.columns[i] || keys[i].collation != "BINARY" || keys[i].descending) return false;
+        }
+        return true;
+    }
+};
+
+IndexShape index_shape(Connection& c, std::string_view name) {
+    IndexShape shape;
+    {
+        auto st = c.prepare("SELECT type, tbl_name FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE");
+        st.bind(1, name);
+        if (!st.step()) return shape;
+        shape.type = st.text(0);
+        shape.table = lib::ascii_lower(st.text(1));
+    }
+    if (shape.type != "index") return shape;
+    {
+        auto st = c.prepare("SELECT \"unique\", partial FROM pragma_index_list(?1) WHERE name = ?2 COLLATE NOCASE");
+        st.bind(1, std::string_view(shape.table));
+        st.bind(2, name);
+        if (st.step()) {
+            shape.unique = st.int64(0) != 0;
+            shape.partial = st.int64(1) != 0;
+        }
+    }
+    auto st = c.prepare("SELECT name, coll, desc FROM pragma_index_xinfo(?1) WHERE key = 1 ORDER BY seqno");
+    st.bind(1, name);
+    while (st.step()) {
+        // An expression has no name.
+        shape.keys.push_back({st.is_null(0) ? std::string() : lib::ascii_lower(st.text(0)),
+                              lib::ascii_upper(st.text(1)), st.int64(2) != 0});
+    }
+    return shape;
+}
+
+}  // namespace
+
 void Connection::check_queried_index(const std::string& path) {
     // The option queries name it (INDEXED BY) and seek it by symbol, then time: missing,
-    // they fail; on other columns, or partial, each seek would read the whole index.
-    bool listed = false, partial = false;
-    {
-        auto st = prepare("SELECT partial FROM pragma_index_list('option_contracts') WHERE name = ?1");
-        st.bind(1, std::string_view(QUERIED_INDEX));
-        if (st.step()) {
-            listed = true;
-            partial = st.int64(0) != 0;
-        }
-    }
-    if (!listed) not_ours(path, std::string("no index ") + QUERIED_INDEX);
-    std::vector<std::string> keys;
-    {
-        auto st = prepare("SELECT name, coll FROM pragma_index_xinfo(?1) WHERE key = 1 ORDER BY seqno");
-        st.bind(1, std::string_view(QUERIED_INDEX));
-        while (st.step() && keys.size() < 2) {
-            // An expression has no name; a collation other than BINARY cannot serve `symbol = ?`.
-            const std::string name = st.is_null(0) ? std::string() : lib::ascii_lower(st.text(0));
-            keys.push_back(name + " " + lib::ascii_upper(st.text(1)));
-        }
-    }
-    if (partial || keys != std::vector<std::string>{"symbol BINARY", "timestamp BINARY"})
+    // they fail; on other columns (every key counts: one on symbol and expiry is no help), or
+    // partial, each seek would read the whole index. A collation other than BINARY cannot
+    // serve `symbol = ?`.
+    const IndexShape shape = index_shape(*this, QUERIED_INDEX);
+    if (shape.type != "index") not_ours(path, std::string("no index ") + QUERIED_INDEX);
+    const auto key_is = [&](std::size_t i, const char* column) {
+        return shape.keys.size() > i && shape.keys[i].column == column && shape.keys[i].collation == "BINARY";
+    };
+    if (shape.table != "option_contracts" || shape.partial || !key_is(0, "symbol") || !key_is(1, "timestamp"))
         not_ours(path, std::string("index ") + QUERIED_INDEX + " is not on (symbol, timestamp) over every row");
+}
+
+void Connection::check_stores_run_nothing(const std::string& path) {
+    // Triggers, views and foreign keys are off (set_up) and CHECKs are not run; what a store
+    // would still compute as the file decides is a default the program does not give and an
+    // index on an expression, or over some rows only, kept up at every insert and delete.
+    for (const char* table : {OPTION_TABLE_COLUMNS.first, STOCK_TABLE_COLUMNS.first}) {
+        {
+            auto st = prepare("SELECT name, dflt_value FROM pragma_table_xinfo(?1) WHERE dflt_value IS NOT NULL");
+            st.bind(1, std::string_view(table));
+            while (st.step()) {
+                if (computed_default(st.text(1)))
+                    not_ours(path, "its column " + std::string(table) + "." + lib::echo_cut(st.text(0)) +
+                                       " takes a computed default");
+            }
+        }
+        std::vector<std::pair<std::string, bool>> indexes;  // name, partial
+        {
+            auto st = prepare("SELECT name, partial FROM pragma_index_list(?1)");
+            st.bind(1, std::string_view(table));
+            while (st.step()) indexes.emplace_back(st.text(0), st.int64(1) != 0);
+        }
+        for (const auto& [name, partial] : indexes) {
+            // The writer makes its own indexes right (create_schema).
+            const bool own = std::any_of(own_indexes().begin(), own_indexes().end(), [&](const OwnIndex& o) {
+                return lib::ascii_lower(name) == o.name;
+            });
+            if (own) continue;
+            const IndexShape shape = index_shape(*this, name);
+            const bool expression = std::any_of(shape.keys.begin(), shape.keys.end(),
+                                                [](const IndexShape::Key& k) { return k.column.empty(); });
+            if (partial || expression)
+                not_ours(path, "its index " + lib::echo_cut(name) + " on " + table + " is " +
+                                   (partial ? "partial" : "on an expression"));
+        }
+    }
+    // CREATE INDEX IF NOT EXISTS fails on another kind of object of the name.
+    for (const OwnIndex& own : own_indexes()) {
+        const IndexShape shape = index_shape(*this, own.name);
+        if (!shape.type.empty() && shape.type != "index")
+            not_ours(path, "its " + shape.type + " " + own.name + " takes the name of quillon's index");
+    }
 }
 
 void Connection::close() noexcept {
     for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
     cache_.clear();
+    // The -wal and -shm files this connection made go when it closes last, unless another
+    // program has since left commits there.
+    std::error_code ec;
+    if (db_ && !made_wal_.empty() && std::filesystem::file_size(made_wal_, ec) == 0 && !ec)
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     sqlite3_close(db_);
     db_ = nullptr;
 }
@@ -463,15 +646,13 @@ void Connection::create_schema() {
     check_schema_version();
     exec("BEGIN IMMEDIATE");
     try {
-        // Earlier versions indexed (symbol, timestamp) only; the same name now also holds
-        // the expiry, and CREATE INDEX IF NOT EXISTS would keep the old one.
-        bool old_symbol_index = false;
-        {
-            auto st = prepare("SELECT sql FROM sqlite_schema WHERE type = 'index' AND "
-                              "name = 'ix_option_contracts_symbol_timestamp'");
-            if (st.step()) old_symbol_index = st.text(0).find("expiry") == std::string::npos;
+        // CREATE INDEX IF NOT EXISTS would keep an index of the name that is not as made here:
+        // an earlier version's, without the expiry, or another program's, which the readers
+        // then refuse.
+        for (const OwnIndex& own : own_indexes()) {
+            const IndexShape shape = index_shape(*this, own.name);
+            if (shape.type == "index" && !shape.is(own)) exec(("DROP INDEX " + std::string(own.name)).c_str());
         }
-        if (old_symbol_index) exec("DROP INDEX ix_option_contracts_symbol_timestamp");
         exec(SCHEMA_SQL);
         const std::string set_version = "PRAGMA user_version = " + std::to_string(Database::SCHEMA_VERSION);
         exec(set_version.c_str());
@@ -540,6 +721,15 @@ private:
 }  // namespace detail
 
 // ---- Database ----
+
+void check_file_to_write(const std::string& path, DatabaseOptions options) {
+    options.read_only = false;
+    // A writer making the file at this moment holds it for a while (its switch to WAL).
+    retry_while_busy(options.busy_timeout, [&] {
+        const detail::Connection probe(path, options, detail::Connection::Probe{});
+        return 0;
+    });
+}
 
 Database::Database(std::string path, DatabaseOptions options)
     : path_(std::move(path)), options_(options), lock_(std::make_unique<detail::SessionLock>()) {}

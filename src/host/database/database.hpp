@@ -67,7 +67,8 @@ struct DatabaseOptions {
     // fail. A missing file, or one without this program's tables, fails the open. A link is
     // followed to its file first. Where we may write the file and its folder, the reader
     // takes part in WAL (it sees later commits and removes the -wal/-shm files it made when
-    // it closes last). A file in WAL mode that we cannot write, or whose folder we cannot
+    // it closes last, unless another program left commits there; it never checkpoints them
+    // into the file). A file in WAL mode that we cannot write, or whose folder we cannot
     // write, is read through the -wal/-shm files of a writer when they are there, else as
     // immutable: changes made to it after the open are not seen, and a -wal file beside it
     // holding commits fails the open.
@@ -86,7 +87,13 @@ struct DatabaseOptions {
 // name), or ":memory:" (a private, empty database per object). The file (and its parent
 // folders) and the schema are created on first use (not when opened read-only or with
 // require_schema); files run in WAL mode with synchronous=NORMAL (a commit survives a
-// crash of the process; only a power cut may lose the last commits); foreign keys are on.
+// crash of the process; only a power cut may lose the last commits).
+// A file may come from elsewhere and runs none of its own logic: its triggers, views and
+// foreign-key actions never act, its CHECKs are not run, and a writer refuses a file whose
+// stores would compute what the file decides (a default computed for a column, an index
+// on an expression or over some rows only). A file with more than one name (hard links)
+// is refused: SQLite finds a journal or -wal file only beside the name it opens.
+// Nothing checkpoints another program's -wal file into a file it refuses or only reads.
 // Several processes may open one file at once: the first-use steps that SQLite does not
 // wait for (the switch to WAL) are retried within the busy timeout. Use it from one thread
 // only (the event-loop thread): a session opened from another thread than the first one is
@@ -119,6 +126,12 @@ private:
     std::unique_ptr<detail::SessionLock> lock_;
     std::thread::id owner_thread_;
 };
+
+// Checks the existing file at `path` as a writer with `options` will open it, and writes
+// nothing: the file and its folder writable, SQLite reading its header page and schema, and
+// its tables as the writer takes them. Throws DatabaseError naming `path`; the file and its
+// folder are left as they were, but for a hot journal, which SQLite rolls back.
+void check_file_to_write(const std::string& path, DatabaseOptions options = {});
 
 // One open session: holds the session lock and an open transaction. Destroying it without
 // an explicit close rolls back and releases the lock (for frames destroyed mid-flight).

@@ -50,17 +50,21 @@ std::optional<double> stored(std::optional<double> v) {
     return v;
 }
 
+// The text is another program's: a NUL or a line break in it would cut or split the message.
+DatabaseError bad_stored_date(std::string_view text) {
+    return DatabaseError(SQLITE_CORRUPT, "Bad stored date '" + lib::log::escape_controls(lib::echo_cut(text)) + "'");
+}
+
 lib::Date parse_stored_date(const std::string& text) {
     auto digits = [&](std::size_t from, std::size_t n) {
         int v = 0;
         for (std::size_t i = from; i < from + n; ++i) {
-            if (text[i] < '0' || text[i] > '9') throw DatabaseError(SQLITE_CORRUPT, "Bad stored date '" + lib::echo_cut(text) + "'");
+            if (text[i] < '0' || text[i] > '9') throw bad_stored_date(text);
             v = v * 10 + (text[i] - '0');
         }
         return v;
     };
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
-        throw DatabaseError(SQLITE_CORRUPT, "Bad stored date '" + lib::echo_cut(text) + "'");
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') throw bad_stored_date(text);
     return lib::make_date(digits(0, 4), static_cast<unsigned>(digits(5, 2)), static_cast<unsigned>(digits(8, 2)));
 }
 
@@ -287,10 +291,11 @@ namespace {
 
 constexpr int INSERT_COLUMNS = 16;
 
-// One INSERT of `count` rows.
+// One INSERT of `count` rows. OR ABORT: a uniqueness another program declared ON CONFLICT
+// REPLACE fails the store instead of deleting the rows stored before.
 std::string insert_sql(std::size_t count) {
     std::string sql =
-        "INSERT INTO option_contracts (symbol, expiry, strike, option_type, bid, ask, mark, delta, gamma, "
+        "INSERT OR ABORT INTO option_contracts (symbol, expiry, strike, option_type, bid, ask, mark, delta, gamma, "
         "vega, theta, rho, implied_volatility, underlying_price, price, timestamp) VALUES ";
     for (std::size_t r = 0; r < count; ++r) {
         sql += r ? ",(" : "(";
@@ -527,9 +532,10 @@ Task<StockPriceRow> StockDataRepository::save_pricetape(DbSession& session, Stoc
     row.volume = stored(bar.volume);
     row.adjusted_close = stored(bar.adjusted_close);
 
-    // Last write wins: a re-downloaded bar replaces every value of the stored one.
+    // Last write wins: a re-downloaded bar replaces every value of the stored one; any other
+    // uniqueness fails the store (OR ABORT, as for the option rows).
     auto st = session.connection().prepare(
-        "INSERT INTO stock_prices (symbol, timestamp, open_price, high_price, low_price, close_price, volume, "
+        "INSERT OR ABORT INTO stock_prices (symbol, timestamp, open_price, high_price, low_price, close_price, volume, "
         "adjusted_close) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
         "ON CONFLICT (symbol, timestamp) DO UPDATE SET open_price = excluded.open_price, "
         "high_price = excluded.high_price, low_price = excluded.low_price, close_price = excluded.close_price, "

@@ -82,6 +82,10 @@ private:
 class Connection {
 public:
     Connection(const std::string& path, const DatabaseOptions& options);
+    // Opens the existing file at `path` as a writer with `options` would, runs the writer's
+    // checks and writes nothing: see check_file_to_write.
+    struct Probe {};
+    Connection(const std::string& path, const DatabaseOptions& options, Probe);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -112,12 +116,19 @@ private:
     // Throws (naming `path`) when the index the option queries name is missing or cannot
     // serve their seeks.
     void check_queried_index(const std::string& path);
+    // Throws (naming `path`) when storing in the file would run what the file decides, or
+    // when the schema cannot take this program's indexes.
+    void check_stores_run_nothing(const std::string& path);
     void check_schema_version();
     void create_schema();
     void close() noexcept;
 
     sqlite3* db_ = nullptr;
     std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+    bool probe_ = false;
+    // The -wal file this connection made by reading the file in WAL mode; removed (with the
+    // -shm file) at the close while it holds nothing.
+    std::string made_wal_;
 };
 
 }  // namespace quillon::host::database::detail
