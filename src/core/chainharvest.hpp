@@ -105,8 +105,9 @@ public:
 };
 
 // What one run's local load may hold at one time, all its symbols together: each file, its
-// columns as read, the table of values made from them, its rows' mappings and, when the
-// option data service answers with them, the reply that spells them out. Each part is charged before it is built and given back once freed. One symbol's load
+// footer as decoded (counted from its length at the most before it is decoded), its columns
+// as read, the table of values made from them, its rows' mappings and, when the option data
+// service answers with them, the reply that spells them out. Each part is charged before it is built and given back once freed. One symbol's load
 // may take at most LOCAL_SNAPSHOT_LIMIT_BYTES at its peak.
 inline constexpr std::size_t LOCAL_LOAD_BUDGET_BYTES = std::size_t{1536} << 20;
 inline constexpr std::size_t LOCAL_SNAPSHOT_LIMIT_BYTES = std::size_t{256} << 20;

@@ -15,6 +15,7 @@
 #include "lib/log.hpp"
 #include "lib/parquet/frame.hpp"
 #include "lib/parquet/parquet.hpp"
+#include "lib/text.hpp"
 
 using namespace quillon;
 using namespace quillon::testing;
@@ -265,6 +266,43 @@ TEST_F(LocalLoadTest, EachStepOfALoadIsChargedAsItIsHeld) {
     // The reader's highs come on top of the file.
     EXPECT_NE(loads_within(file_bytes + reader - 1), "");
     EXPECT_EQ(loads_within(load_peak), "");
+}
+
+// A snapshot whose footer lists so many row groups that it could pass the limit once
+// decoded is refused from the footer's length before it is decoded; the same rows in one
+// row group load within the same limit.
+TEST_F(LocalLoadTest, AFooterOfManyRowGroupsIsRefusedFromItsLength) {
+    const lib::Table table = chain(2'000, 101.5);
+    store("ONE", table);
+    lib::parquet::WriteOptions options;
+    options.row_group_rows = 1;
+    const auto many = data / (std::string("MANY") + STAMP);
+    lib::parquet::write_frame(table, many, options);
+    const std::size_t limit = 4 * probe("ONE").first;
+    LocalDataFetcher local(data, pool, core::local_load_budget(limit));
+    EXPECT_EQ(refusal_of(local, "ONE"), "");
+    const std::string refusal = refusal_of(local, "MANY");
+    const std::string opening = "Local snapshot " + many.string() + " exceeds the limit of one snapshot (" +
+                                std::to_string(limit) + " bytes): its footer of ";
+    EXPECT_TRUE(refusal.starts_with(opening)) << refusal;
+    EXPECT_NE(refusal.find(" bytes as decoded would take it to "), std::string::npos) << refusal;
+}
+
+// A refusal names the column it met cut, as other echoes are.
+TEST_F(LocalLoadTest, ARefusalCutsTheColumnNameItQuotes) {
+    const std::string name(2'000, 'c');
+    const std::size_t rows = 30'000;
+    const Value stamp(lib::make_datetime(2025, 3, 3, 10).to_utc());
+    store("WIDE", lib::Table::from_columns({name, "timestamp", "underlying_price"},
+                                           {lib::Column(rows, Value(1.0)), lib::Column(rows, stamp),
+                                            lib::Column(rows, Value(101.5))}));
+    LocalDataFetcher local(data, pool, core::local_load_budget(1 << 20));
+    const std::string refusal = refusal_of(local, "WIDE");
+    EXPECT_NE(refusal.find(": column " + name.substr(0, lib::ECHO_MAX_CHARS) + "\u2026 (rows, as read and as table "
+                                                                               "cells) would take it to "),
+              std::string::npos)
+        << refusal.substr(0, 400);
+    EXPECT_LT(refusal.size(), 300u);
 }
 
 // A file past a snapshot's limit is refused from its size before it is mapped or read: its
