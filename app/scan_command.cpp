@@ -1,6 +1,6 @@
 // quillon scan: fetch (or reload) the option chains of the symbols, run one scanner (or all
-// of them) from the scanner factory over all of them in one call and print the trade
-// signals as JSON.
+// of them) from the scanner factory over each as it comes and print the trade signals as
+// JSON.
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -18,6 +18,7 @@
 #include "lib/text.hpp"
 #include "services/quotefeed.hpp"
 #include "services/scanroster.hpp"
+#include "strategies/yieldscan.hpp"
 
 namespace quillon::app {
 namespace {
@@ -181,6 +182,13 @@ void warn_unread_settings(const std::vector<std::string>& names, const Settings&
     }
 }
 
+// A disabled covered call scanner answers every call alike, one line and no signal, whatever
+// the symbols: it is asked once, as one pass over all of them asks it.
+bool answers_alike(const BaseOptionStrategy& scanner) {
+    const auto* calls = dynamic_cast<const strategies::CoveredCallStrategy*>(&scanner);
+    return calls && !calls->enabled;
+}
+
 // What a scanner's error says to the user. The chain table answers a missing column with
 // its bare name.
 std::string scan_error(const std::exception& e) {
@@ -295,51 +303,51 @@ int run_scan(const std::vector<std::string>& args) {
 
     if (mode == "live") check_database_to_store(db);
     lib::EventLoop loop;
-    std::vector<core::OptionChainSnapshot> snapshots;
-    std::vector<std::string> refused_for_memory;
+    std::unique_ptr<core::BaseDataFetcher> fetcher;
     if (mode == "local") {
-        core::LocalDataFetcher fetcher(data_dir);
-        snapshots = loop.run(fetcher.fetch_all(symbols));
-        refused_for_memory = fetcher.refused_for_memory();
+        fetcher = std::make_unique<core::LocalDataFetcher>(data_dir);
     } else {
         auto session = std::make_shared<host::broker::SimulatedBrokerSession>();
-        core::IBKRDataFetcher fetcher(session, data_dir, quote_type, history_dir, /*persist=*/true, nullptr,
-                                      host::database::make_database_layer(db));
-        snapshots = loop.run(fetcher.fetch_all(symbols));
+        fetcher = std::make_unique<core::IBKRDataFetcher>(session, data_dir, quote_type, history_dir, /*persist=*/true,
+                                                          nullptr, host::database::make_database_layer(db));
     }
-    // fetch_all keeps input order and leaves failed symbols out.
-    std::size_t next = 0;
-    for (const std::string& symbol : symbols) {
-        if (next < snapshots.size() && snapshots[next].symbol == symbol) {
-            ++next;
-        } else if (std::find(refused_for_memory.begin(), refused_for_memory.end(), symbol) !=
-                   refused_for_memory.end()) {
-            std::fprintf(stderr, "%s: its option chain did not fit in memory (see the log above), left out of the scan\n",
-                         terminal_safe(symbol).c_str());
-        } else {
-            std::fprintf(stderr, "%s: no option chain, left out of the scan\n", terminal_safe(symbol).c_str());
+    // Each scanner judges each symbol alone, so the symbols are scanned one by one as they
+    // come, in order, and none is held once scanned. A scanner's own info and debug lines go
+    // to stderr with the rest of the log. A scanner that raises answers its error and scans
+    // no further; the others still run.
+    std::size_t scanned = 0;
+    auto scan_one = [&](std::size_t i, core::OptionChainSnapshot* snapshot, core::LeftOut why) {
+        if (!snapshot) {
+            std::fprintf(stderr, "%s: %s, left out of the scan\n", terminal_safe(symbols.at(i)).c_str(),
+                         why == core::LeftOut::RefusedForMemory
+                             ? "its option chain did not fit in memory (see the log above)"
+                         : why == core::LeftOut::NotStored
+                             ? "its option chain was fetched but could not be stored (see the log above)"
+                             : "no option chain");
+            return;
         }
-    }
-    if (snapshots.empty()) {
+        ++scanned;
+        const std::vector<host::strategies::ChainItem> items = {host::strategies::ChainItem::of(*snapshot)};
+        const lib::log::Level before = lib::log::level();
+        lib::log::set_level(lib::log::Level::debug);
+        for (Built& b : scanners) {
+            if (!b.scanner || !b.error.empty() || (scanned > 1 && answers_alike(*b.scanner))) continue;
+            try {
+                auto signals = b.scanner->on_data(items);
+                b.signals.insert(b.signals.end(), std::make_move_iterator(signals.begin()),
+                                 std::make_move_iterator(signals.end()));
+            } catch (const std::exception& e) {
+                b.error = scan_error(e);
+            }
+        }
+        lib::log::set_level(before);
+    };
+    loop.run(fetcher->fetch_each(symbols, scan_one));
+    if (scanned == 0) {
         // Still the answer's shape: no chain gave a signal.
         print_json(all ? results_json(scanners) : json::array());
         return 1;
     }
-
-    // The scanners' own info and debug lines go to stderr with the rest of the log. A scanner
-    // that raises answers its error; the others still run.
-    const auto items = host::strategies::chain_items(snapshots);
-    const lib::log::Level before = lib::log::level();
-    lib::log::set_level(lib::log::Level::debug);
-    for (Built& b : scanners) {
-        if (!b.scanner) continue;
-        try {
-            b.signals = b.scanner->on_data(items);
-        } catch (const std::exception& e) {
-            b.error = scan_error(e);
-        }
-    }
-    lib::log::set_level(before);
 
     if (!all) {
         if (!scanners.front().error.empty()) throw lib::RuntimeError(scanners.front().error);
