@@ -11,7 +11,8 @@ mkdir -p "$out/corpus"
 srcs=$(ls "$root"/src/lib/parquet/*.cpp | grep -v '/frame.cpp$')
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root/src" "$root/fuzz/parquet_reader_fuzz.cpp" $srcs "$root/src/lib/budget.cpp" \
-  -lsnappy -lzstd -lz -llz4 -lbrotlidec -lbrotlienc -lfmt -o "$out/parquet_reader_fuzz"
+  "$root/src/lib/text.cpp" "$root/src/lib/clock.cpp" "$root/src/lib/errors.cpp" "$root/src/lib/value.cpp" \
+  -lsnappy -lzstd -lz -llz4 -lbrotlidec -lbrotlienc -lfmt -ldate-tz -o "$out/parquet_reader_fuzz"
 cp "$root"/tests/parquet/corpus/data/*.parquet "$root"/tests/parquet/corpus/bad_data/*.parquet "$out/corpus/"
 "$out/parquet_reader_fuzz" -max_total_time="${1:-60}" -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=100000 "$out/corpus"
 

@@ -1,6 +1,7 @@
 #include "lib/json_writer.hpp"
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace quillon::lib {
 
@@ -36,11 +37,11 @@ private:
         json::error_handler_t::replace};
 };
 
-JsonWriter::JsonWriter(Sink sink) : out_(std::make_shared<Blocks>(std::move(sink))) {}
+JsonWriter::JsonWriter(Sink sink, unsigned depth) : out_(std::make_shared<Blocks>(std::move(sink))), depth_(depth) {}
 
 JsonWriter::~JsonWriter() = default;
 
-std::string JsonWriter::indent() const { return std::string(2 * open_.size(), ' '); }
+std::string JsonWriter::indent() const { return std::string(2 * (depth_ + open_.size()), ' '); }
 
 void JsonWriter::next_element() {
     if (open_.empty() || open_.back().object) return;  // the document, or a member after its key
@@ -83,7 +84,15 @@ void JsonWriter::key(std::string_view name) {
 
 void JsonWriter::value(const json& v) {
     next_element();
-    out_->dump(v, static_cast<unsigned>(2 * open_.size()));
+    out_->dump(v, static_cast<unsigned>(2 * (depth_ + open_.size())));
+}
+
+void JsonWriter::value_from(std::FILE* text) {
+    next_element();
+    char block[64 << 10];
+    std::size_t n = 0;
+    while ((n = std::fread(block, 1, sizeof block, text)) > 0) out_->write_characters(block, n);
+    if (std::ferror(text)) throw std::runtime_error("cannot read a value set aside");
 }
 
 void JsonWriter::object(const json& object, std::string_view streamed, const std::function<void()>& write) {
@@ -98,6 +107,8 @@ void JsonWriter::object(const json& object, std::string_view streamed, const std
     }
     end();
 }
+
+void JsonWriter::flush() { out_->flush(); }
 
 void JsonWriter::finish() {
     out_->write_character('\n');

@@ -17,6 +17,7 @@
 // Text that is not valid UTF-8 is written with U+FFFD in place of the bad bytes, as dump
 // with its "replace" handler does. The text goes to the sink in blocks.
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,7 +34,9 @@ public:
     // Takes the text in blocks; may throw, which leaves the writer unusable.
     using Sink = std::function<void(std::string_view)>;
 
-    explicit JsonWriter(Sink sink);
+    // `depth`: the document is a value that a writer of its own places that many objects or
+    // arrays deep (see value_from), and is indented so.
+    explicit JsonWriter(Sink sink, unsigned depth = 0);
     ~JsonWriter();
     JsonWriter(const JsonWriter&) = delete;
     JsonWriter& operator=(const JsonWriter&) = delete;
@@ -46,10 +49,15 @@ public:
     void key(std::string_view name);
     // A whole value: the document, an object member's (after key) or an array's element.
     void value(const json& v);
+    // A whole value as another writer wrote it at this depth, read from `text` from where it
+    // stands to its end (a value set aside while others are written).
+    void value_from(std::FILE* text);
     // Writes `object`'s members in order, the value of the one named `streamed` by `write`,
     // which writes exactly one value (for a member too large to hold).
     void object(const json& object, std::string_view streamed, const std::function<void()>& write);
-    // The line break after the document; hands the rest of the text to the sink.
+    // Hands the text written so far to the sink.
+    void flush();
+    // The line break after the document, and flush.
     void finish();
 
 private:
@@ -62,6 +70,7 @@ private:
         bool empty;
     };
     std::shared_ptr<Blocks> out_;
+    const unsigned depth_;
     std::vector<Open> open_;
 };
 

@@ -69,9 +69,33 @@ TEST(JsonWriter, WritesWhatDumpWouldPrint) {
         } else {
             streamed = expected;
         }
+        // Each member's value written apart, one level down, and then copied in.
+        std::string copied;
+        {
+            JsonWriter out([&](std::string_view text) { copied += text; });
+            if (doc.is_object()) {
+                out.begin_object();
+                for (const auto& [name, member] : doc.items()) {
+                    std::FILE* aside = std::tmpfile();
+                    ASSERT_NE(aside, nullptr);
+                    JsonWriter apart([&](std::string_view text) { std::fwrite(text.data(), 1, text.size(), aside); }, 1);
+                    write_by_pieces(apart, member);
+                    apart.flush();
+                    std::rewind(aside);
+                    out.key(name);
+                    out.value_from(aside);
+                    std::fclose(aside);
+                }
+                out.end();
+            } else {
+                out.value(doc);
+            }
+            out.finish();
+        }
         EXPECT_EQ(whole, expected);
         EXPECT_EQ(pieces, expected);
         EXPECT_EQ(streamed, expected);
+        EXPECT_EQ(copied, expected);
         if (expected.size() > (128 << 10)) {
             EXPECT_GT(blocks, 1u);
         }
