@@ -124,6 +124,8 @@ public:
     int finish(bool ok);
 
 private:
+    // Starts the summary, when not yet started: its symbols, and the list of snapshots.
+    void open();
     void summary(const std::string& symbol, const json& head, const json& expiries, std::size_t rows,
                  const std::function<void()>& write_rows);
 

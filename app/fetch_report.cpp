@@ -53,19 +53,22 @@ FetchReport::FetchReport(std::vector<std::string> symbols, bool with_rows, bool 
 
 FetchReport::~FetchReport() = default;
 
+void FetchReport::open() {
+    if (out_) return;
+    out_ = std::make_unique<lib::JsonWriter>(write_output);
+    out_->begin_object();
+    out_->key("symbols");
+    out_->value(symbols_);
+    out_->key("snapshots");
+    out_->begin_array();
+}
+
 void FetchReport::summary(const std::string& symbol, const json& head, const json& expiries, std::size_t rows,
                           const std::function<void()>& write_rows) {
     const json& price = head["underlying_price"];
     std::fprintf(stderr, "%s: %zu options over %zu expiries, underlying %s\n", terminal_safe(symbol).c_str(), rows,
                  expiries.size(), price.is_number() ? lib::format_fixed(price.get<double>(), 2).c_str() : "nan");
-    if (!out_) {
-        out_ = std::make_unique<lib::JsonWriter>(write_output);
-        out_->begin_object();
-        out_->key("symbols");
-        out_->value(symbols_);
-        out_->key("snapshots");
-        out_->begin_array();
-    }
+    open();
     out_->begin_object();
     out_->key("symbol");
     out_->value(head["symbol"]);
@@ -120,15 +123,7 @@ void FetchReport::left_out(const std::string& symbol, core::LeftOut why) {
 }
 
 int FetchReport::finish(bool ok) {
-    if (!out_) {
-        // No snapshot at all.
-        out_ = std::make_unique<lib::JsonWriter>(write_output);
-        out_->begin_object();
-        out_->key("symbols");
-        out_->value(symbols_);
-        out_->key("snapshots");
-        out_->begin_array();
-    }
+    open();
     out_->end();
     out_->key("failed");
     out_->value(failed_);

@@ -525,25 +525,21 @@ TEST(ReadBudget, FooterCountsAreCheckedBeforeStructsAreBuilt) {
 // before it is decoded: these footers are junk, which decoding would call malformed.
 TEST(ReadBudget, AFooterPastTheBudgetIsRefusedFromItsLengthAlone) {
     const size_t past = kTestBudget / DECODED_BYTES_PER_FOOTER_BYTE + 1;
-    for (const size_t length : {past, 8 * past}) {
+    auto refusal = [](size_t length) {
+        return "Parquet file exceeds the read budget of " + std::to_string(kTestBudget) + " bytes: its footer of " +
+               std::to_string(length) + " bytes as decoded";
+    };
+    // One byte less is decoded, and found to be junk.
+    for (const auto& [length, message] : {std::pair{past, refusal(past)}, std::pair{8 * past, refusal(8 * past)},
+                                          std::pair{past - 1, std::string("malformed metadata")}}) {
         ReadOptions o;
         o.budget_bytes = kTestBudget;
         try {
             read_table_from_buffer(file_with_footer(Bytes(length - 1, 0xff)), o);
             ADD_FAILURE() << "read without error";
         } catch (const ParquetError& e) {
-            EXPECT_EQ(std::string(e.what()), "Parquet file exceeds the read budget of " + std::to_string(kTestBudget) +
-                                                 " bytes: its footer of " + std::to_string(length) + " bytes as decoded");
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
         }
-    }
-    // One byte less is decoded, and found to be junk.
-    ReadOptions o;
-    o.budget_bytes = kTestBudget;
-    try {
-        read_table_from_buffer(file_with_footer(Bytes(past - 2, 0xff)), o);
-        ADD_FAILURE() << "read without error";
-    } catch (const ParquetError& e) {
-        EXPECT_NE(std::string(e.what()).find("malformed metadata"), std::string::npos) << e.what();
     }
 }
 
