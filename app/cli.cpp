@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -21,6 +20,7 @@
 #include "core/chainharvest.hpp"
 #include "host/database/repositories.hpp"
 #include "lib/errors.hpp"
+#include "lib/json_writer.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "services/quotefeed.hpp"
@@ -264,36 +264,11 @@ void write_output(std::string_view text) {
 OutputError::OutputError(int error)
     : std::runtime_error(std::string("cannot write the output: ") + std::strerror(error ? error : EIO)) {}
 
-namespace {
-
-// Takes the printed document in blocks, so that a large reply is never held whole as text.
-class OutputBlocks : public nlohmann::detail::output_adapter_protocol<char> {
-public:
-    void write_character(char c) override {
-        text_.push_back(c);
-        if (text_.size() >= BLOCK) flush();
-    }
-    void write_characters(const char* s, std::size_t n) override {
-        text_.append(s, n);
-        if (text_.size() >= BLOCK) flush();
-    }
-    void flush() {
-        write_output(text_);
-        text_.clear();
-    }
-
-private:
-    static constexpr std::size_t BLOCK = 64 << 10;
-    std::string text_;
-};
-
-}  // namespace
-
 void print_json(const json& doc) {
-    auto out = std::make_shared<OutputBlocks>();
-    nlohmann::detail::serializer<json>(out, ' ', json::error_handler_t::replace).dump(doc, true, false, 2);
-    out->write_character('\n');
-    out->flush();
+    // Written in blocks, so that a large reply is never held whole as text.
+    lib::JsonWriter out(write_output);
+    out.value(doc);
+    out.finish();
 }
 
 namespace {
@@ -412,68 +387,6 @@ host::database::DatabaseLayer open_stored_database(const std::string& path, bool
 }
 
 std::string terminal_safe(std::string_view text) { return lib::log::escape_controls(text); }
-
-namespace {
-
-// The summary of one snapshot mapping of the reply; its rows move into the summary.
-json snapshot_summary(json& snapshot, bool with_rows) {
-    json expiries = json::array();
-    const json no_expiry;
-    const auto less = [](const json* a, const json* b) { return *a < *b; };
-    std::set<const json*, decltype(less)> seen(less);
-    for (const auto& row : snapshot["options"]) {
-        const auto e = row.find("expiry");
-        if (seen.insert(e == row.end() ? &no_expiry : &*e).second) expiries.push_back(e == row.end() ? no_expiry : *e);
-    }
-    json out = {{"symbol", snapshot["symbol"]},
-                {"underlying_price", snapshot["underlying_price"]},
-                {"timestamp", snapshot["timestamp"]},
-                {"options", snapshot["option_count"]},
-                {"expiries", std::move(expiries)}};
-    if (!snapshot["context"].empty()) out["context"] = snapshot["context"];
-    if (with_rows) out["rows"] = std::move(snapshot["options"]);
-    return out;
-}
-
-}  // namespace
-
-int report_fetch_reply(const std::vector<std::string>& symbols, json reply, bool with_rows) {
-    const bool ok = reply.is_object() && reply.value("ok", false);
-    if (!ok && !(reply.is_object() && reply.contains("missing_symbols"))) {
-        const std::string message = reply.is_object() ? reply.value("message", std::string()) : std::string();
-        std::fprintf(stderr, "quillon: %s\n", message.empty() ? "fetch failed" : terminal_safe(message).c_str());
-        return 1;
-    }
-    json result = {{"symbols", symbols}, {"snapshots", json::array()}, {"failed", json::array()}};
-    const bool local = reply.value("mode", std::string()) == "local";
-    // The last snapshot of a symbol, as the reply lists them.
-    std::unordered_map<std::string, json*> by_symbol;
-    if (ok) {
-        for (auto& s : reply["snapshots"]) {
-            if (s.contains("symbol") && s["symbol"].is_string()) by_symbol[s["symbol"].get<std::string>()] = &s;
-        }
-    }
-    for (const std::string& symbol : symbols) {
-        const auto it = by_symbol.find(symbol);
-        json* found = it == by_symbol.end() ? nullptr : it->second;
-        if (found) {
-            const std::size_t options = (*found)["options"].size();
-            json summary = snapshot_summary(*found, with_rows);
-            const json& price = (*found)["underlying_price"];
-            std::fprintf(stderr, "%s: %zu options over %zu expiries, underlying %s\n", terminal_safe(symbol).c_str(),
-                         options, summary["expiries"].size(),
-                         price.is_number() ? lib::format_fixed(price.get<double>(), 2).c_str() : "nan");
-            result["snapshots"].push_back(std::move(summary));
-        } else {
-            // A reload may fail for want of memory: the snapshot is there, only not loaded.
-            std::fprintf(stderr, "%s: %s (see the log above)\n", terminal_safe(symbol).c_str(),
-                         local ? "no snapshot loaded" : "no option chain");
-            result["failed"].push_back(symbol);
-        }
-    }
-    print_json(result);
-    return ok ? 0 : 1;
-}
 
 RegisterCommand::RegisterCommand(Command command) {
     auto& all = registry();

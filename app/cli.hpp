@@ -2,7 +2,10 @@
 // Shared pieces of the quillon program's commands: option parsing, JSON output of table
 // cells and snapshots, and the command registry each command file adds itself to.
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <initializer_list>
+#include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -14,6 +17,10 @@
 
 namespace quillon::core {
 struct OptionChainSnapshot;
+enum class LeftOut;
+}
+namespace quillon::lib {
+class JsonWriter;
 }
 namespace quillon::host::database {
 struct DatabaseLayer;
@@ -105,11 +112,48 @@ void check_database_to_store(const std::string& path);
 // byte of the file or its folder.
 host::database::DatabaseLayer open_stored_database(const std::string& path, bool read_only);
 
-// A fetch reply as fetch and update print it: a line per symbol on stderr and a summary with
-// the failed symbols on stdout, or only the reply's message when it names no symbols. 1 when
-// nothing was stored (the reply is not ok), else 0, even when some symbols failed: the failed
-// ones are listed. The rows move from the reply into the summary.
-int report_fetch_reply(const std::vector<std::string>& symbols, json reply, bool with_rows);
+// fetch's summary, written as its snapshots come: a line per symbol on stderr and, on
+// stdout, {"symbols": [...], "snapshots": [...], "failed": [...]}, each snapshot's summary
+// written as it is given. Give every symbol in order, as a snapshot or as left out.
+class FetchReport {
+public:
+    // `local`: the snapshots are reloaded, and the lines of the symbols left out say so.
+    FetchReport(std::vector<std::string> symbols, bool with_rows, bool local);
+    ~FetchReport();
+    FetchReport(const FetchReport&) = delete;
+    FetchReport& operator=(const FetchReport&) = delete;
+
+    // A snapshot mapping of the option data service's reply; its rows move into the summary.
+    void snapshot(const std::string& symbol, json& mapping);
+    // A snapshot as loaded: the service's mapping of each row is made as it is written.
+    void snapshot(const std::string& symbol, const core::OptionChainSnapshot& snapshot);
+    void left_out(const std::string& symbol, core::LeftOut why);
+    // Ends the summary. 1 when nothing was fetched (`ok` false), else 0, even when some
+    // symbols failed: the failed ones are listed.
+    int finish(bool ok);
+
+private:
+    // Starts the summary, when not yet started: its symbols, and the list of snapshots.
+    void open();
+    void summary(const std::string& symbol, const json& head, const json& expiries, std::size_t rows,
+                 const std::function<void()>& write_rows);
+
+    const std::vector<std::string> symbols_;
+    const bool with_rows_;
+    const bool local_;
+    std::unique_ptr<lib::JsonWriter> out_;
+    json failed_;
+};
+
+// When a fetch reply fails before any symbol (its checks refused it, or the fetch itself
+// failed), prints its message and answers true: there is no summary to print.
+bool report_fetch_refusal(const json& reply);
+
+// A fetch reply as fetch and update print it, through a FetchReport, or only the reply's
+// message when it names no symbols. `left_out` tells why a symbol has no snapshot (none:
+// it has no chain). The rows move from the reply into the summary.
+int report_fetch_reply(const std::vector<std::string>& symbols, json reply, bool with_rows,
+                       const std::map<std::string, core::LeftOut>& left_out = {});
 
 // A subcommand: `order` places it in the usage text, `usage` is its block there.
 struct Command {

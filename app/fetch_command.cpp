@@ -1,11 +1,15 @@
 // quillon fetch: download (or reload) option chains through the option data service and
 // print a JSON summary, or the service's reply mapping itself with --reply.
 #include <cstdio>
+#include <map>
 
 #include "app/cli.hpp"
+#include "core/chainharvest.hpp"
 #include "host/broker/simulated_session.hpp"
 #include "host/services/pricetape.hpp"
 #include "lib/async.hpp"
+#include "lib/errors.hpp"
+#include "lib/json_writer.hpp"
 #include "services/quotefeed.hpp"
 #include "services/reply.hpp"
 #include "services/trendlens.hpp"
@@ -42,6 +46,42 @@ FetchOptions parse_fetch(const std::vector<std::string>& args) {
     return opts;
 }
 
+// The reply mapping of a reload, written as the snapshots load. Its snapshot count comes
+// before its snapshots, so they are loaded twice: once to count them, then to write them.
+int print_reload_reply(lib::EventLoop& loop, services::OptionDataService& service, const services::SymbolList& symbols,
+                       const std::string& quote_type) {
+    std::vector<bool> loaded;
+    auto count = [&](std::size_t, core::OptionChainSnapshot* snapshot, core::LeftOut) {
+        loaded.push_back(snapshot != nullptr);
+    };
+    const json reply = loop.run(service.reload_strikeboards(symbols, quote_type, count));
+    if (!reply.value("ok", false)) {
+        print_json(reply);
+        return 1;
+    }
+    lib::JsonWriter out(write_output);
+    out.object(reply, "snapshots", [&] {
+        out.begin_array();
+        auto write = [&](std::size_t i, core::OptionChainSnapshot* snapshot, core::LeftOut) {
+            if ((snapshot != nullptr) != loaded.at(i)) {
+                throw lib::RuntimeError("the stored snapshots changed while the reply was written");
+            }
+            if (!snapshot) return;
+            out.object(services::OptionDataService::_snapshot_head(*snapshot), "options", [&] {
+                out.begin_array();
+                for (const lib::Record& row : snapshot->options) out.value(services::reply_record(row));
+                out.end();
+            });
+        };
+        if (loop.run(service.reload_strikeboards(symbols, quote_type, write, /*log=*/false)) != reply) {
+            throw lib::RuntimeError("the stored snapshots changed while the reply was written");
+        }
+        out.end();
+    });
+    out.finish();
+    return 0;
+}
+
 int run_fetch(const std::vector<std::string>& args) {
     const FetchOptions opts = parse_fetch(args);
     if (opts.mode == "live") {
@@ -63,18 +103,34 @@ int run_fetch(const std::vector<std::string>& args) {
     auto service = std::make_shared<services::OptionDataService>(
         session, std::make_shared<host::PositionStore>(), opts.data_dir, opts.history_dir, opts.quote_type,
         enrichment, db);
-    json reply = loop.run(
-        service->fetch_strikeboards(services::SymbolList(opts.symbols.begin(), opts.symbols.end()), opts.mode,
-                                    opts.quote_type, /*persist=*/true));
-    const bool ok = reply.value("ok", false);
+    const services::SymbolList given(opts.symbols.begin(), opts.symbols.end());
+    const std::vector<std::string> symbols = services::OptionDataService::_normalise_symbols(given);
+
+    if (opts.mode == "local") {
+        // A reload holds only the snapshots being loaded and written, however long the list.
+        if (opts.reply) return print_reload_reply(loop, *service, given, opts.quote_type);
+        FetchReport report(symbols, opts.json_rows, /*local=*/true);
+        auto each = [&](std::size_t i, core::OptionChainSnapshot* snapshot, core::LeftOut why) {
+            if (snapshot) {
+                report.snapshot(symbols.at(i), *snapshot);
+            } else {
+                report.left_out(symbols.at(i), why);
+            }
+        };
+        const json reply = loop.run(service->reload_strikeboards(given, opts.quote_type, each));
+        if (report_fetch_refusal(reply)) return 1;
+        return report.finish(reply.value("ok", false));
+    }
+
+    std::map<std::string, core::LeftOut> left_out;
+    service->on_left_out = [&](const std::string& symbol, core::LeftOut why) { left_out[symbol] = why; };
+    json reply = loop.run(service->fetch_strikeboards(given, opts.mode, opts.quote_type, /*persist=*/true));
     if (opts.reply) {
+        const bool ok = reply.value("ok", false);
         print_json(reply);
         return ok ? 0 : 1;
     }
-
-    return report_fetch_reply(
-        services::OptionDataService::_normalise_symbols(services::SymbolList(opts.symbols.begin(), opts.symbols.end())),
-        std::move(reply), opts.json_rows);
+    return report_fetch_reply(symbols, std::move(reply), opts.json_rows, left_out);
 }
 
 const RegisterCommand registered{{"fetch", 10,

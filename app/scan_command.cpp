@@ -1,8 +1,10 @@
 // quillon scan: fetch (or reload) the option chains of the symbols, run one scanner (or all
-// of them) from the scanner factory over all of them in one call and print the trade
-// signals as JSON.
+// of them) from the scanner factory over each as it comes and print the trade signals as
+// JSON.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -14,10 +16,12 @@
 #include "host/strategies/base.hpp"
 #include "lib/async.hpp"
 #include "lib/errors.hpp"
+#include "lib/json_writer.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "services/quotefeed.hpp"
 #include "services/scanroster.hpp"
+#include "strategies/yieldscan.hpp"
 
 namespace quillon::app {
 namespace {
@@ -144,8 +148,30 @@ struct Built {
     std::string name;
     std::unique_ptr<BaseOptionStrategy> scanner;
     std::string error;
-    host::strategies::SignalList signals;
+    // The signals found so far, written as the answer prints them and set aside in a file of
+    // their own until it is printed: a watchlist's signals may take far more than a symbol.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> aside{nullptr, &std::fclose};
+    std::unique_ptr<lib::JsonWriter> signals;
 };
+
+// The signals could not be set aside (a full disk): the scan fails, as when its answer
+// cannot be printed.
+struct AsideError : lib::RuntimeError {
+    AsideError() : lib::RuntimeError(std::string("cannot set the signals aside: ") + std::strerror(errno)) {}
+};
+
+// Opens b's list of signals, a value `depth` levels deep in the answer.
+void set_signals_aside(Built& b, unsigned depth) {
+    b.aside.reset(std::tmpfile());
+    if (!b.aside) throw AsideError();
+    std::FILE* file = b.aside.get();
+    b.signals = std::make_unique<lib::JsonWriter>(
+        [file](std::string_view text) {
+            if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) throw AsideError();
+        },
+        depth);
+    b.signals->begin_array();
+}
 
 // Every scanner hands the settings it does not read on to its base. A scanner of the run
 // reads a setting when, built, it kept it, or when, not built (it refused some setting),
@@ -181,6 +207,13 @@ void warn_unread_settings(const std::vector<std::string>& names, const Settings&
     }
 }
 
+// A disabled covered call scanner answers every call alike, one line and no signal, whatever
+// the symbols: it is asked once, as one pass over all of them asks it.
+bool answers_alike(const BaseOptionStrategy& scanner) {
+    const auto* calls = dynamic_cast<const strategies::CoveredCallStrategy*>(&scanner);
+    return calls && !calls->enabled;
+}
+
 // What a scanner's error says to the user. The chain table answers a missing column with
 // its bare name.
 std::string scan_error(const std::exception& e) {
@@ -188,25 +221,37 @@ std::string scan_error(const std::exception& e) {
     return lib::describe_exception(e);
 }
 
-json signals_json(const host::strategies::SignalList& signals) {
-    json out = json::array();
-    for (const auto& s : signals) out.push_back(signal_json(s));
-    return out;
-}
-
-// scan all's answer: each scanner of the factory with its signals or its error.
-json results_json(const std::vector<Built>& scanners) {
-    json out = json::array();
-    for (const Built& b : scanners) {
-        json entry = {{"strategy", b.name}};
-        if (!b.error.empty()) {
-            entry["error"] = b.error;
-        } else {
-            entry["signals"] = signals_json(b.signals);
+// The answer: the one scanner's signals, or with `all` each scanner of the factory with its
+// signals or its error.
+void print_answer(std::vector<Built>& scanners, bool all) {
+    auto copy_signals = [](lib::JsonWriter& out, Built& b) {
+        b.signals->end();
+        b.signals->flush();
+        if (std::fflush(b.aside.get()) != 0) throw AsideError();
+        std::rewind(b.aside.get());
+        out.value_from(b.aside.get());
+    };
+    lib::JsonWriter out(write_output);
+    if (!all) {
+        copy_signals(out, scanners.front());
+    } else {
+        out.begin_array();
+        for (Built& b : scanners) {
+            out.begin_object();
+            out.key("strategy");
+            out.value(b.name);
+            if (!b.error.empty()) {
+                out.key("error");
+                out.value(b.error);
+            } else {
+                out.key("signals");
+                copy_signals(out, b);
+            }
+            out.end();
         }
-        out.push_back(std::move(entry));
+        out.end();
     }
-    return out;
+    out.finish();
 }
 
 int run_scan(const std::vector<std::string>& args) {
@@ -293,64 +338,72 @@ int run_scan(const std::vector<std::string>& args) {
         check_folder_option("--data-dir", data_dir);
     }
     if (std::none_of(scanners.begin(), scanners.end(), [](const Built& b) { return b.scanner != nullptr; })) {
-        print_json(results_json(scanners));
+        print_answer(scanners, all);
         return 1;
+    }
+    for (Built& b : scanners) {
+        if (b.scanner) set_signals_aside(b, all ? 2 : 0);
     }
 
     if (mode == "live") check_database_to_store(db);
     lib::EventLoop loop;
-    std::vector<core::OptionChainSnapshot> snapshots;
-    std::vector<std::string> refused_for_memory;
+    std::unique_ptr<core::BaseDataFetcher> fetcher;
     if (mode == "local") {
-        core::LocalDataFetcher fetcher(data_dir);
-        snapshots = loop.run(fetcher.fetch_all(symbols));
-        refused_for_memory = fetcher.refused_for_memory();
+        fetcher = std::make_unique<core::LocalDataFetcher>(data_dir);
     } else {
         auto session = std::make_shared<host::broker::SimulatedBrokerSession>();
-        core::IBKRDataFetcher fetcher(session, data_dir, quote_type, history_dir, /*persist=*/true, nullptr,
-                                      host::database::make_database_layer(db));
-        snapshots = loop.run(fetcher.fetch_all(symbols));
+        fetcher = std::make_unique<core::IBKRDataFetcher>(session, data_dir, quote_type, history_dir, /*persist=*/true,
+                                                          nullptr, host::database::make_database_layer(db));
     }
-    // fetch_all keeps input order and leaves failed symbols out.
-    std::size_t next = 0;
-    for (const std::string& symbol : symbols) {
-        if (next < snapshots.size() && snapshots[next].symbol == symbol) {
-            ++next;
-        } else if (std::find(refused_for_memory.begin(), refused_for_memory.end(), symbol) !=
-                   refused_for_memory.end()) {
-            std::fprintf(stderr, "%s: its option chain did not fit in memory (see the log above), left out of the scan\n",
-                         terminal_safe(symbol).c_str());
-        } else {
-            std::fprintf(stderr, "%s: no option chain, left out of the scan\n", terminal_safe(symbol).c_str());
+    // Each scanner judges each symbol alone, so the symbols are scanned one by one as they
+    // come, in order, and none is held once scanned. A scanner's own info and debug lines go
+    // to stderr with the rest of the log. A scanner that raises answers its error and scans
+    // no further; the others still run.
+    std::size_t scanned = 0;
+    auto scan_one = [&](std::size_t i, core::OptionChainSnapshot* snapshot, core::LeftOut why) {
+        if (!snapshot) {
+            std::fprintf(stderr, "%s: %s, left out of the scan\n", terminal_safe(symbols.at(i)).c_str(),
+                         why == core::LeftOut::RefusedForMemory
+                             ? "its option chain did not fit in memory (see the log above)"
+                         : why == core::LeftOut::NotStored
+                             ? "its option chain was fetched but could not be stored (see the log above)"
+                             : "no option chain");
+            return;
         }
-    }
-    if (snapshots.empty()) {
+        ++scanned;
+        const std::vector<host::strategies::ChainItem> items = {host::strategies::ChainItem::of(*snapshot)};
+        const lib::log::Level before = lib::log::level();
+        lib::log::set_level(lib::log::Level::debug);
+        for (Built& b : scanners) {
+            if (!b.scanner || !b.error.empty() || (scanned > 1 && answers_alike(*b.scanner))) continue;
+            try {
+                // A scanner keeps nothing between calls but a record of what it emitted: each
+                // symbol is judged by one made afresh from the same settings, so that the
+                // record does not pile up over a watchlist.
+                const auto scanner = factory.create(b.name, settings, &b.error);
+                if (!scanner) continue;
+                for (const auto& signal : scanner->on_data(items)) b.signals->value(signal_json(signal));
+            } catch (const AsideError&) {
+                throw;
+            } catch (const std::exception& e) {
+                b.error = scan_error(e);
+            }
+        }
+        lib::log::set_level(before);
+    };
+    loop.run(fetcher->fetch_each(symbols, scan_one));
+    if (scanned == 0) {
         // Still the answer's shape: no chain gave a signal.
-        print_json(all ? results_json(scanners) : json::array());
+        print_answer(scanners, all);
         return 1;
     }
 
-    // The scanners' own info and debug lines go to stderr with the rest of the log. A scanner
-    // that raises answers its error; the others still run.
-    const auto items = host::strategies::chain_items(snapshots);
-    const lib::log::Level before = lib::log::level();
-    lib::log::set_level(lib::log::Level::debug);
-    for (Built& b : scanners) {
-        if (!b.scanner) continue;
-        try {
-            b.signals = b.scanner->on_data(items);
-        } catch (const std::exception& e) {
-            b.error = scan_error(e);
-        }
-    }
-    lib::log::set_level(before);
-
     if (!all) {
         if (!scanners.front().error.empty()) throw lib::RuntimeError(scanners.front().error);
-        print_json(signals_json(scanners.front().signals));
+        print_answer(scanners, all);
         return 0;
     }
-    print_json(results_json(scanners));
+    print_answer(scanners, all);
     const bool failed = std::any_of(scanners.begin(), scanners.end(), [](const Built& b) { return !b.error.empty(); });
     return failed ? 1 : 0;
 }

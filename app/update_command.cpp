@@ -1,9 +1,11 @@
 // quillon update: one scheduled update, a stored live fetch of the option chains of every
 // underlying in the position store.
 #include <cstdio>
+#include <map>
 #include <optional>
 
 #include "app/cli.hpp"
+#include "core/chainharvest.hpp"
 #include "host/broker/simulated_session.hpp"
 #include "lib/async.hpp"
 #include "services/quotefeed.hpp"
@@ -40,10 +42,12 @@ int run_update(const std::vector<std::string>& args) {
         return 1;
     }
     std::fprintf(stderr, "updating the option chains of %zu symbols from the positions\n", symbols.size());
+    std::map<std::string, core::LeftOut> left_out;
+    service->on_left_out = [&](const std::string& symbol, core::LeftOut why) { left_out[symbol] = why; };
     const std::optional<json> reply = loop.run(service->run_scheduled_update());
     return report_fetch_reply(
         services::OptionDataService::_normalise_symbols(services::SymbolList(symbols.begin(), symbols.end())),
-        reply ? *reply : json(nullptr), /*with_rows=*/false);
+        reply ? *reply : json(nullptr), /*with_rows=*/false, left_out);
 }
 
 const RegisterCommand registered{{"update", 15,

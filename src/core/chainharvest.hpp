@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -81,39 +82,62 @@ private:
     std::unordered_map<std::int64_t, std::size_t> where_;
 };
 
+// Why a symbol of a fetch has no snapshot.
+enum class LeftOut {
+    Failed,            // no chain to be had (see the log)
+    RefusedForMemory,  // its stored snapshot does not fit in memory (lib::MemoryBudgetError)
+    NotStored,         // fetched, but storing it failed
+};
+
+// One symbol's turn in a fetch, in the order of the symbols asked: its snapshot, which the
+// callee may move from, or none and why (its failure is logged by then).
+using EachSnapshot = std::function<void(std::size_t index, OptionChainSnapshot* snapshot, LeftOut why)>;
+
 class BaseDataFetcher {
 public:
     virtual ~BaseDataFetcher() = default;
     // Not implemented on the base: NotImplementedError when awaited.
     virtual Task<std::vector<OptionChainSnapshot>> fetch_all(std::vector<std::string> symbols);
+    // As fetch_all, for a caller that takes the snapshots one by one: each symbol is handed
+    // to `each` in order, and the fetcher holds only the few symbols it is working on and
+    // those waiting for their turn. Not implemented on the base.
+    virtual Task<void> fetch_each(std::vector<std::string> symbols, EachSnapshot each);
 };
 
 // What one run's local load may hold at one time, all its symbols together: each file, its
-// columns as read, the table of values made from them, its rows' mappings and, when the
-// option data service answers with them, the reply that spells them out. Each part is
-// charged before it is built and given back once freed; a loaded symbol keeps its rows (and
-// reply) charged. One symbol's load may take at most LOCAL_SNAPSHOT_LIMIT_BYTES at its peak.
+// footer as decoded (counted from its length at the most before it is decoded), its columns
+// as read, the table of values made from them, its rows' mappings and, when the option data
+// service answers with them, the reply that spells them out. Each part is charged before it is built and given back once freed. One symbol's load
+// may take at most LOCAL_SNAPSHOT_LIMIT_BYTES at its peak.
 inline constexpr std::size_t LOCAL_LOAD_BUDGET_BYTES = std::size_t{1536} << 20;
 inline constexpr std::size_t LOCAL_SNAPSHOT_LIMIT_BYTES = std::size_t{256} << 20;
 
-// A fresh budget of `bytes` for one run.
-std::shared_ptr<lib::MemoryBudget> local_load_budget(std::size_t bytes = LOCAL_LOAD_BUDGET_BYTES);
+// A fresh budget of `bytes` for one run, of which one snapshot may take `snapshot_limit`
+// (or all, when that is less).
+std::shared_ptr<lib::MemoryBudget> local_load_budget(std::size_t bytes = LOCAL_LOAD_BUDGET_BYTES,
+                                                     std::size_t snapshot_limit = LOCAL_SNAPSHOT_LIMIT_BYTES);
 
 // Reloads the newest stored snapshot file of each symbol from the data folder.
+//
+// The loads of one call share one budget: `budget` when given, otherwise a fresh
+// local_load_budget() per call. They run on the worker pool, started in list order, a few at
+// a time: a symbol starts once the budget has room for one snapshot at its limit
+// (the budget's part_limit()) besides what the symbols
+// before it still hold, or else once those are all handed on, with what is left. A snapshot
+// past its own limit is refused for that alone (lib::MemoryBudgetError). fetch_each drops
+// each symbol once it is handed on, so nothing else is ever short of room, and memory
+// follows the few symbols at work, not the list. fetch_all holds every snapshot it loads:
+// there a symbol may find the budget spent by the ones before it, and then every later one
+// is refused as well, so what is refused depends on the files and their order alone.
 class LocalDataFetcher : public BaseDataFetcher {
 public:
     // Bytes a caller's reply built from a loaded snapshot will hold.
     using ReplyBytes = std::function<std::size_t(const OptionChainSnapshot&)>;
 
     // Reads run on `pool`; a fetcher without one makes its own for its lifetime. Like any
-    // worker pool, it must go before the event loop whose coroutines awaited it. The loads
-    // of one fetch_all share one budget: `budget` when given, otherwise a fresh
-    // local_load_budget() per call; one symbol may take at most LOCAL_SNAPSHOT_LIMIT_BYTES of
-    // it (or the whole budget, when smaller). With `reply_bytes`, each load charges the reply
-    // its snapshot will make as well, so a snapshot is handed on only when its reply fits too.
-    // A load that fails gives back what it charged: what it built is freed by then. One that
-    // finds no room while others are loading is made again alone, so a symbol is refused for
-    // want of memory only when it does not fit beside the symbols already loaded.
+    // worker pool, it must go before the event loop whose coroutines awaited it. With
+    // `reply_bytes`, each load charges the reply its snapshot will make as well, so a
+    // snapshot is handed on only when its reply fits too.
     explicit LocalDataFetcher(std::filesystem::path data_dir, std::shared_ptr<lib::WorkerPool> pool = nullptr,
                               std::shared_ptr<lib::MemoryBudget> budget = nullptr, ReplyBytes reply_bytes = {});
 
@@ -122,16 +146,22 @@ public:
     // within the fetcher's budget or, without one, a fresh one.
     OptionChainSnapshot _load_snapshot(const std::string& symbol) const;
     Task<std::vector<OptionChainSnapshot>> fetch_all(std::vector<std::string> symbols) override;
+    Task<void> fetch_each(std::vector<std::string> symbols, EachSnapshot each) override;
 
     // The symbols of the last fetch_all that were refused for want of memory (a
     // lib::MemoryBudgetError), in the order asked: their snapshots exist.
     const std::vector<std::string>& refused_for_memory() const { return refused_for_memory_; }
 
     std::filesystem::path data_dir;
+    // Whether a symbol that fails to load is logged ("Failed to load local data for ...").
+    bool log_failures = true;
 
 private:
-    OptionChainSnapshot load_file(const std::string& symbol, const std::filesystem::path& file,
-                                  lib::MemoryBudget& budget) const;
+    struct Loaded;
+    Loaded load_file(const std::string& symbol, const std::filesystem::path& file,
+                     std::unique_ptr<lib::MemoryShare> share) const;
+    Task<void> load_in_order(const std::vector<std::string>& symbols, bool hold,
+                             const std::function<void(std::size_t, Loaded*, LeftOut)>& each);
 
     std::shared_ptr<lib::WorkerPool> pool_;
     std::shared_ptr<lib::MemoryBudget> budget_;
@@ -199,6 +229,10 @@ public:
     // One repository row per option row, in one session scope that commits on success.
     Task<void> _save_snapshot_rows(const OptionChainSnapshot& snapshot);
     Task<std::vector<OptionChainSnapshot>> fetch_all(std::vector<std::string> symbols) override;
+    // At most _fetch_window symbols fetched and not yet handed on at a time.
+    Task<void> fetch_each(std::vector<std::string> symbols, EachSnapshot each) override;
+    // Whether the last fetch of `symbol` got its chain but failed to store it.
+    bool not_stored(const std::string& symbol) const { return not_stored_.contains(symbol); }
 
     std::filesystem::path data_dir;
     std::string quotefeed_type;
@@ -212,6 +246,7 @@ public:
     int _leaps_max_days = 300;
     int _max_strikes_per_side = 8;
     int _contracts_per_chunk = 40;
+    std::size_t _fetch_window = 16;
     bool _persist_enabled = true;
     std::filesystem::path history_dir;
     // The host's repository names; both empty when the layer is absent.
@@ -221,6 +256,7 @@ public:
 private:
     std::shared_ptr<Session> _ib;
     std::shared_ptr<const lib::Clock> clock_;
+    std::unordered_set<std::string> not_stored_;
 };
 
 }  // namespace quillon::core

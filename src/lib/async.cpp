@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -130,6 +131,130 @@ Task<void> join_all(std::vector<Task<void>> tasks) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
         [](auto handler, std::shared_ptr<JoinState> s) { s->wait(std::move(handler)); },
         asio::use_awaitable, std::move(state));
+}
+
+namespace {
+
+// Shared by run_in_order's tasks and the engine: the tasks running, and the engine's wait.
+struct InOrderState : std::enable_shared_from_this<InOrderState> {
+    explicit InOrderState(Executor ex) : ex(std::move(ex)) {}
+
+    Executor ex;
+    std::map<std::size_t, std::unique_ptr<asio::cancellation_signal>> running;
+    bool changed = false;
+    bool cancelled = false;
+    bool until_all_ended = false;
+    std::optional<asio::any_completion_handler<void(error_code)>> waiter;
+    asio::cancellation_slot parent_slot;
+
+    struct Forward {
+        std::weak_ptr<InOrderState> state;
+        void operator()(asio::cancellation_type type) {
+            if (auto s = state.lock()) s->cancel(type);
+        }
+    };
+
+    // Completes once a task has ended since the last wait (at once if one has), or, with
+    // `all`, once none runs; a cancelled wait for a change completes with operation_aborted.
+    template <class Handler>
+    void wait(Handler handler, bool all) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        waiter.emplace(std::move(handler));
+        until_all_ended = all;
+        if (all ? running.empty() : changed || cancelled) {
+            complete();
+            return;
+        }
+        if (slot.is_connected()) {
+            parent_slot = slot;
+            slot.template emplace<Forward>(Forward{weak_from_this()});
+        }
+    }
+
+    void ended(std::size_t i) {
+        // The signal holds the ending task's cancellation handler, which Asio may still touch
+        // while the task unwinds: it is freed from a later handler.
+        auto it = running.find(i);
+        asio::post(ex, [signal = std::move(it->second)] {});
+        running.erase(it);
+        changed = true;
+        if (!until_all_ended || running.empty()) complete();
+    }
+
+    void cancel(asio::cancellation_type type) {
+        cancelled = true;
+        for (auto& [i, signal] : running) signal->emit(type);
+        if (!until_all_ended) complete();
+    }
+
+    void complete() {
+        if (!waiter) return;
+        if (parent_slot.is_connected()) parent_slot.clear();
+        auto handler = std::move(*waiter);
+        waiter.reset();
+        changed = false;
+        const error_code ec = cancelled && !until_all_ended ? error_code(asio::error::operation_aborted) : error_code();
+        asio::post(ex, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+    }
+};
+
+Task<void> wait_in_order(std::shared_ptr<InOrderState> state, bool all) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+        [](auto handler, std::shared_ptr<InOrderState> s, bool a) { s->wait(std::move(handler), a); },
+        asio::use_awaitable, std::move(state), all);
+}
+
+}  // namespace
+
+Task<void> run_in_order(std::shared_ptr<OrderedTasks> tasks, std::size_t count, std::size_t window) {
+    // A cancellation reaches this engine through its own waits only, so that it can still
+    // wait for the tasks it started before it returns.
+    const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<InOrderState>(ex);
+    std::exception_ptr failure;
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        failure = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted, "in_order"));
+    }
+    std::size_t started = 0, handed = 0;
+    while (handed < count && !failure) {
+        while (started < count && started - handed < window) {
+            const bool alone = started == handed;
+            bool admitted = false;
+            try {
+                admitted = tasks->admit(started, alone);
+                if (!admitted && alone) throw std::logic_error("in_order: a task alone must be admitted");
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!admitted) break;
+            auto& signal = state->running[started];
+            signal = std::make_unique<asio::cancellation_signal>();
+            asio::co_spawn(ex, tasks->start(started),
+                           asio::bind_cancellation_slot(signal->slot(), [state, tasks, i = started](std::exception_ptr) {
+                               state->ended(i);
+                           }));
+            ++started;
+        }
+        if (failure) break;
+        if (tasks->ended(handed)) {
+            try {
+                tasks->hand_on(handed++);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            continue;
+        }
+        try {
+            co_await wait_in_order(state, /*all=*/false);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (!state->running.empty()) co_await wait_in_order(state, /*all=*/true);
+    co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace detail

@@ -135,7 +135,70 @@ std::unique_ptr<Job> make_job(F f) {
     return std::make_unique<JobOf<F>>(std::move(f));
 }
 
+// The tasks of one in_order call, as its engine sees them.
+class OrderedTasks {
+public:
+    virtual ~OrderedTasks() = default;
+    // Whether task i may start now; `alone` when every task before it is handed on.
+    virtual bool admit(std::size_t i, bool alone) = 0;
+    // Task i, keeping its outcome for hand_on.
+    virtual Task<void> start(std::size_t i) = 0;
+    virtual bool ended(std::size_t i) const = 0;
+    // Hands task i's outcome on; may throw.
+    virtual void hand_on(std::size_t i) = 0;
+};
+
+Task<void> run_in_order(std::shared_ptr<OrderedTasks> tasks, std::size_t count, std::size_t window);
+
 }  // namespace detail
+
+// Runs the tasks make(0) ... make(count - 1), started in that order on the awaiting
+// coroutine's executor (single-threaded, as for when_all), and hands each one's outcome to
+// each(i, outcome) in that order, as soon as it and every task before it have ended. At most
+// `window` tasks are started and not yet handed on at a time, and before task i starts
+// admit(i, alone) is asked: a task not admitted waits until an earlier one ends or is handed
+// on. `alone` says every task before it is handed on; admit must then answer true. So what
+// waits to be handed on is bounded by the window, whatever the order the tasks end in.
+// When `each` throws, or the awaiting coroutine is cancelled (the running tasks are then
+// cancelled too), no task starts any more, those running are awaited, and the exception (or
+// operation_aborted) is rethrown.
+template <class Admit, class Make, class Each>
+Task<void> in_order(std::size_t count, std::size_t window, Admit admit, Make make, Each each) {
+    using T = typename std::invoke_result_t<Make&, std::size_t>::value_type;
+    class Tasks final : public detail::OrderedTasks {
+    public:
+        Tasks(std::size_t window, Admit a, Make m, Each e)
+            : slots_(window), admit_(std::move(a)), make_(std::move(m)), each_(std::move(e)) {}
+        bool admit(std::size_t i, bool alone) override { return admit_(i, alone); }
+        Task<void> start(std::size_t i) override { return keep(make_(i), i); }
+        bool ended(std::size_t i) const override { return slots_[i % slots_.size()].has_value(); }
+        void hand_on(std::size_t i) override {
+            auto& slot = slots_[i % slots_.size()];
+            Outcome<T> outcome = std::move(*slot);
+            slot.reset();
+            each_(i, std::move(outcome));
+        }
+
+    private:
+        // The engine keeps this object until every task it started has ended.
+        Task<void> keep(Task<T> task, std::size_t i) {
+            auto& slot = slots_[i % slots_.size()];
+            try {
+                slot.emplace(Outcome<T>::success(co_await std::move(task)));
+            } catch (...) {
+                slot.emplace(Outcome<T>::failure(std::current_exception()));
+            }
+        }
+
+        std::vector<std::optional<Outcome<T>>> slots_;
+        Admit admit_;
+        Make make_;
+        Each each_;
+    };
+    if (window == 0) window = 1;
+    co_await detail::run_in_order(std::make_shared<Tasks>(window, std::move(admit), std::move(make), std::move(each)),
+                                  count, window);
+}
 
 // Runs all tasks concurrently and returns every outcome in input order; a failing task
 // does not stop the others. Cancelling the awaiting coroutine cancels the tasks still

@@ -15,8 +15,13 @@ std::string amount(std::size_t bytes) {
 
 }  // namespace
 
-MemoryBudget::MemoryBudget(std::size_t limit, std::string name, std::string parts)
-    : limit_(limit), name_(std::move(name)), parts_(std::move(parts)) {}
+MemoryBudget::MemoryBudget(std::size_t limit, std::string name, std::string parts, std::size_t part_limit)
+    : limit_(limit), part_limit_(std::min(part_limit, limit)), name_(std::move(name)), parts_(std::move(parts)) {}
+
+std::size_t MemoryBudget::room() const {
+    std::lock_guard lock(mutex_);
+    return limit_ - given_;
+}
 
 std::size_t MemoryBudget::held() const {
     std::lock_guard lock(mutex_);
@@ -28,63 +33,31 @@ std::size_t MemoryBudget::peak() const {
     return peak_;
 }
 
-void MemoryBudget::enter(bool alone) {
-    std::unique_lock lock(mutex_);
-    if (alone) {
-        ++queued_alone_;
-        changed_.wait(lock, [&] { return building_ == 0 && !alone_; });
-        --queued_alone_;
-        alone_ = true;
-    } else {
-        // Parts waiting to be built alone go first, or new parts could keep them waiting.
-        changed_.wait(lock, [&] { return queued_alone_ == 0 && !alone_; });
-    }
-    ++building_;
-}
-
-void MemoryBudget::acquire(MemoryShare& share, std::size_t bytes, std::string_view what) {
+std::string MemoryBudget::spent(std::string_view subject) const {
     std::lock_guard lock(mutex_);
-    if (bytes > limit_ - held_) {
-        // Others may give back what they are building: this part is built again alone.
-        if (building_ > 1) throw MemoryShareRetry();
-        throw MemoryBudgetError(fmt::format("{} not loaded: {} is spent, {} held for {} of its {}, and {} would "
-                                            "need {} bytes more",
-                                            share.subject_, name_, amount(held_), holders_, parts_, what, bytes),
-                                true);
-    }
-    held_ += bytes;
-    peak_ = std::max(peak_, held_);
-    if (share.held_ == 0 && bytes > 0) ++holders_;
-    share.held_ += bytes;
+    return spent_locked(subject, nullptr);
 }
 
-void MemoryBudget::release(MemoryShare& share, std::size_t bytes) {
-    if (bytes == 0) return;
-    std::lock_guard lock(mutex_);
-    held_ -= bytes;
-    share.held_ -= bytes;
-    if (share.held_ == 0) --holders_;
-}
-
-void MemoryBudget::leave(bool alone) {
-    {
-        std::lock_guard lock(mutex_);
-        --building_;
-        if (alone) alone_ = false;
-    }
-    changed_.notify_all();
+std::string MemoryBudget::spent_locked(std::string_view subject, const MemoryShare* asking) const {
+    // What the others hold: the part refused is not one of them.
+    const bool counted = asking && asking->held_ > 0;
+    return fmt::format("{} not loaded: {} is spent, {} held for {} of its {}", subject, name_,
+                       amount(held_ - (asking ? asking->held_ : 0)), holders_ - (counted ? 1 : 0), parts_);
 }
 
 MemoryShare::MemoryShare(MemoryBudget& whole, std::size_t limit, std::string subject, std::string own_limit,
-                         bool alone)
-    : whole_(whole), limit_(limit), subject_(std::move(subject)), own_limit_(std::move(own_limit)), alone_(alone) {
-    whole_.enter(alone_);
+                         std::size_t room)
+    : whole_(whole), limit_(limit), subject_(std::move(subject)), own_limit_(std::move(own_limit)) {
+    std::lock_guard lock(whole_.mutex_);
+    room_ = std::min({limit_, room, whole_.limit_ - whole_.given_});
+    whole_.given_ += room_;
 }
 
 MemoryShare::~MemoryShare() {
-    if (!building_) return;
-    whole_.release(*this, held_);
-    whole_.leave(alone_);
+    std::lock_guard lock(whole_.mutex_);
+    whole_.given_ -= room_;
+    whole_.held_ -= held_;
+    if (held_ > 0) --whole_.holders_;
 }
 
 void MemoryShare::charge(std::size_t bytes, std::string_view what) {
@@ -95,17 +68,30 @@ void MemoryShare::charge(std::size_t bytes, std::string_view what) {
                                             total),
                                 false);
     }
-    whole_.acquire(*this, bytes, what);
+    std::lock_guard lock(whole_.mutex_);
+    if (bytes > room_ - held_) {
+        throw MemoryBudgetError(fmt::format("{}, and {} would need {} bytes more", whole_.spent_locked(subject_, this),
+                                            what, bytes),
+                                true);
+    }
+    if (held_ == 0 && bytes > 0) ++whole_.holders_;
+    held_ += bytes;
+    whole_.held_ += bytes;
+    whole_.peak_ = std::max(whole_.peak_, whole_.held_);
 }
 
 void MemoryShare::settle(std::size_t held) {
-    if (held < held_) whole_.release(*this, held_ - held);
+    if (held >= held_) return;
+    std::lock_guard lock(whole_.mutex_);
+    whole_.held_ -= held_ - held;
+    if (held == 0) --whole_.holders_;
+    held_ = held;
 }
 
 void MemoryShare::keep() {
-    if (!building_) return;
-    building_ = false;
-    whole_.leave(alone_);
+    std::lock_guard lock(whole_.mutex_);
+    whole_.given_ -= room_ - held_;
+    room_ = held_;
 }
 
 }  // namespace quillon::lib

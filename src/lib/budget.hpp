@@ -1,23 +1,22 @@
 #pragma once
 // Memory budgets for a job whose parts are built on several threads (the symbols of a local
-// load). A part charges the bytes it is about to allocate and gives them back once they are
-// freed, so the budget counts what is held at one time, never more than its limit:
+// load). Each part is given room in the budget when it starts: its own limit when the budget
+// has that much left, else what is left. It charges the bytes it is about to allocate against
+// that room and gives them back once they are freed:
 //
 //     MemoryBudget run(1 << 30, "the memory budget of a local load (1024 MiB)", "symbols");
 //     MemoryShare part(run, 256 << 20, "Local snapshot f.parquet", "the limit of one snapshot (256 MiB)");
 //     part.charge(file_size, "its file");   // before reading it
 //     ...                                    // build the table, free the file
 //     part.settle(table_bytes);              // holds the table alone now
-//     part.keep();                           // built: its bytes stay charged to the run
+//     part.keep();                           // built: its room shrinks to what it holds
 //
-// A part that would pass its own limit is refused at once (MemoryBudgetError). One that does
-// not fit in what the run has left while other parts are being built throws
-// MemoryShareRetry: the caller drops what it built and builds the part again with a share
-// made `alone`, which waits until no other part is being built and keeps new ones out
-// meanwhile. Only a part that does not fit alone is refused as the run's budget being spent,
-// so which parts fit does not depend on thread timing.
-#include <condition_variable>
+// A part never meets another part's charges: it is refused (MemoryBudgetError) only past its
+// own limit, or past the room it was given, which is smaller only when the budget had less
+// left. The caller decides when a part may start (room() tells what is left), so which parts
+// fit depends on the order it starts them in, never on thread timing.
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,69 +31,67 @@ struct MemoryBudgetError : ValueError {
     bool whole_spent;
 };
 
-// A charge that does not fit while other parts are being built: build the part again alone.
-struct MemoryShareRetry : std::exception {
-    const char* what() const noexcept override { return "no room while other parts are built; build it alone"; }
-};
-
 class MemoryShare;
 
 class MemoryBudget {
 public:
-    // `name` says which budget a refusal met; `parts` names the job's parts in the plural.
-    MemoryBudget(std::size_t limit, std::string name, std::string parts);
+    // `name` says which budget a refusal met; `parts` names the job's parts in the plural;
+    // `part_limit` is the most one part may take (no more than `limit`).
+    MemoryBudget(std::size_t limit, std::string name, std::string parts, std::size_t part_limit = SIZE_MAX);
     MemoryBudget(const MemoryBudget&) = delete;
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
     std::size_t limit() const { return limit_; }
+    std::size_t part_limit() const { return part_limit_; }
     const std::string& name() const { return name_; }
+    // What is not given to any part as room.
+    std::size_t room() const;
+    // What the parts hold now, and the most they held at one time.
     std::size_t held() const;
-    // The most it held at one time.
     std::size_t peak() const;
+    // The refusal of a part that was given no room at all ("SUBJECT not loaded: NAME is
+    // spent, X held for N of its PARTS").
+    std::string spent(std::string_view subject) const;
 
 private:
     friend class MemoryShare;
-    void enter(bool alone);
-    void acquire(MemoryShare& share, std::size_t bytes, std::string_view what);
-    void release(MemoryShare& share, std::size_t bytes);
-    void leave(bool alone);
+    std::string spent_locked(std::string_view subject, const MemoryShare* asking) const;
 
     const std::size_t limit_;
+    const std::size_t part_limit_;
     const std::string name_;
     const std::string parts_;
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    std::size_t given_ = 0;   // room given to parts
     std::size_t held_ = 0;
     std::size_t peak_ = 0;
-    std::size_t holders_ = 0;      // parts holding any bytes
-    std::size_t building_ = 0;     // parts not yet kept or dropped
-    std::size_t queued_alone_ = 0;  // parts waiting to be built alone
-    bool alone_ = false;           // a part is being built alone
+    std::size_t holders_ = 0;  // parts holding any bytes
 };
 
-// One part's share of a budget, used from one thread. Dropped without keep(), it gives back
-// all it holds: a part that failed has freed what it built by then.
+// One part's share of a budget. Made and dropped on one thread, charged from one thread at a
+// time. Dropped, it gives back its room and all it holds: a part that failed has freed what
+// it built by then, and a kept part is dropped once its bytes are freed.
 class MemoryShare {
 public:
     // `subject` opens a refusal ("Local snapshot f.parquet"); `own_limit` names the part's
-    // limit in it. An `alone` share waits until no other part is being built.
+    // limit in it. The room is the smallest of `limit`, `room` and what `whole` has left.
     MemoryShare(MemoryBudget& whole, std::size_t limit, std::string subject, std::string own_limit,
-                bool alone = false);
+                std::size_t room = SIZE_MAX);
     ~MemoryShare();
     MemoryShare(const MemoryShare&) = delete;
     MemoryShare& operator=(const MemoryShare&) = delete;
 
     // Counts `bytes` about to be held for `what` ("its 768 rows as mappings"); throws
-    // MemoryBudgetError or MemoryShareRetry, counting nothing, when they do not fit.
+    // MemoryBudgetError, counting nothing, when they pass the part's limit or its room.
     void charge(std::size_t bytes, std::string_view what);
     // What was freed: the share holds `held` bytes now (no more than it holds).
     void settle(std::size_t held);
-    // The part is built: what it holds stays charged to the whole, and it no longer gives
-    // anything back.
+    // The part is built: its room shrinks to what it holds, the rest goes back to the whole.
     void keep();
 
     std::size_t held() const { return held_; }
     std::size_t limit() const { return limit_; }
+    std::size_t room() const { return room_; }
 
 private:
     friend class MemoryBudget;
@@ -102,9 +99,8 @@ private:
     const std::size_t limit_;
     const std::string subject_;
     const std::string own_limit_;
+    std::size_t room_ = 0;
     std::size_t held_ = 0;
-    const bool alone_;
-    bool building_ = true;
 };
 
 // The heap bytes malloc takes for a block of n bytes (glibc on 64 bits: an 8-byte header,

@@ -118,34 +118,71 @@ OptionDataService::OptionDataService(std::shared_ptr<host::broker::BrokerSession
 
 // ---- chain fetch ----
 
+std::variant<Reply, OptionDataService::FetchPlan> OptionDataService::plan_fetch(
+    const SymbolList& symbols_arg, const std::string& mode, const std::optional<std::string>& quotefeed_type,
+    bool log) {
+    FetchPlan plan;
+    plan.symbols = _normalise_symbols(symbols_arg);
+    if (plan.symbols.empty()) return failure("NO_SYMBOLS", "At least one symbol is required");
+
+    plan.mode = lib::ascii_lower(mode.empty() ? std::string("live") : mode);
+    if (plan.mode != "live" && plan.mode != "local") {
+        return failure("INVALID_MODE", "Unsupported mode '" + lib::echo_cut(mode) + "'. Use 'live' or 'local'.");
+    }
+    if (auto refused = refuse_invalid(plan.symbols)) return std::move(*refused);
+
+    plan.market_type =
+        lib::ascii_upper(quotefeed_type && !quotefeed_type->empty() ? *quotefeed_type : default_quotefeed_type);
+    if (log) {
+        LOG.info("Fetching option chains mode={mode} symbols={count} quotefeed_type={market_type}",
+                 {{"mode", plan.mode},
+                  {"count", static_cast<std::int64_t>(plan.symbols.size())},
+                  {"market_type", plan.market_type}});
+    }
+    return plan;
+}
+
+Reply OptionDataService::fetched_reply(const FetchPlan& plan, std::size_t count, Reply snapshots,
+                                       const std::set<std::string>& missing_set, bool stored) const {
+    const std::vector<std::string> missing(missing_set.begin(), missing_set.end());
+    if (count == 0) {
+        // The fetcher logged each symbol's failure; nothing at all is no success.
+        Reply r = failure("FETCH_FAILED", "No option chain could be fetched for " + join(missing, ", "));
+        r["missing_symbols"] = missing;
+        return r;
+    }
+    Reply r = reply_object(9);
+    r["ok"] = true;
+    r["mode"] = plan.mode;
+    r["quotefeed_type"] = plan.market_type;
+    r["symbol_count"] = plan.symbols.size();
+    r["snapshot_count"] = count;
+    r["snapshots"] = std::move(snapshots);
+    r["missing_symbols"] = missing;
+    r["persisted"] = stored;
+    r["data_dir"] = data_dir.string();
+    return r;
+}
+
 lib::Task<Reply> OptionDataService::fetch_strikeboards(SymbolList symbols_arg, std::string mode,
                                                        std::optional<std::string> quotefeed_type, bool persist) {
     ensure_connection();
+    auto planned = plan_fetch(symbols_arg, mode, quotefeed_type, /*log=*/true);
+    if (auto* refused = std::get_if<Reply>(&planned)) co_return std::move(*refused);
+    const FetchPlan plan = std::get<FetchPlan>(std::move(planned));
+    const bool local = plan.mode == "local";
 
-    const std::vector<std::string> symbols = _normalise_symbols(symbols_arg);
-    if (symbols.empty()) co_return failure("NO_SYMBOLS", "At least one symbol is required");
-
-    const std::string run_mode = lib::ascii_lower(mode.empty() ? std::string("live") : mode);
-    if (run_mode != "live" && run_mode != "local") {
-        co_return failure("INVALID_MODE", "Unsupported mode '" + lib::echo_cut(mode) + "'. Use 'live' or 'local'.");
-    }
-    if (auto refused = refuse_invalid(symbols)) co_return std::move(*refused);
-
-    const std::string market_type =
-        lib::ascii_upper(quotefeed_type && !quotefeed_type->empty() ? *quotefeed_type : default_quotefeed_type);
-    const bool local = run_mode == "local";
-    LOG.info("Fetching option chains mode={mode} symbols={count} quotefeed_type={market_type}",
-             {{"mode", run_mode}, {"count", static_cast<std::int64_t>(symbols.size())}, {"market_type", market_type}});
-
+    std::optional<core::LocalDataFetcher> reload;
+    std::optional<core::IBKRDataFetcher> live;
     std::vector<core::OptionChainSnapshot> snapshots;
     try {
         if (local) {
             // Each snapshot is loaded with room for its reply.
-            core::LocalDataFetcher fetcher(data_dir, nullptr, nullptr, snapshot_reply_bytes);
-            snapshots = co_await fetcher.fetch_all(symbols);
+            reload.emplace(data_dir, nullptr, nullptr, snapshot_reply_bytes);
+            snapshots = co_await reload->fetch_all(plan.symbols);
         } else {
-            core::IBKRDataFetcher fetcher(ib, data_dir, market_type, history_dir, persist, clock_, database);
-            snapshots = co_await fetcher.fetch_all(symbols);
+            live.emplace(ib, data_dir, plan.market_type, history_dir, persist, clock_, database);
+            snapshots = co_await live->fetch_all(plan.symbols);
         }
     } catch (const std::exception&) {
         auto error = std::current_exception();
@@ -154,14 +191,19 @@ lib::Task<Reply> OptionDataService::fetch_strikeboards(SymbolList symbols_arg, s
         co_return failure("FETCH_FAILED", public_message(error));
     }
 
-    std::set<std::string> missing_set = _missing_symbols(symbols, snapshots);
-    const std::vector<std::string> missing(missing_set.begin(), missing_set.end());
-    if (snapshots.empty()) {
-        // The fetcher logged each symbol's failure; nothing at all is no success.
-        Reply r = failure("FETCH_FAILED", "No option chain could be fetched for " + join(missing, ", "));
-        r["missing_symbols"] = missing;
-        co_return r;
+    std::set<std::string> missing = _missing_symbols(plan.symbols, snapshots);
+    if (on_left_out) {
+        const std::set<std::string> refused =
+            reload ? std::set<std::string>(reload->refused_for_memory().begin(), reload->refused_for_memory().end())
+                   : std::set<std::string>();
+        for (const std::string& symbol : plan.symbols) {
+            if (!missing.contains(symbol)) continue;
+            on_left_out(symbol, refused.contains(symbol)            ? core::LeftOut::RefusedForMemory
+                                : live && live->not_stored(symbol) ? core::LeftOut::NotStored
+                                                                   : core::LeftOut::Failed);
+        }
     }
+    if (snapshots.empty()) co_return fetched_reply(plan, 0, Reply::array(), missing, false);
 
     if (enrichment_service && !local) co_await _enrich_snapshots(snapshots);
 
@@ -174,18 +216,45 @@ lib::Task<Reply> OptionDataService::fetch_strikeboards(SymbolList symbols_arg, s
     // The fetcher stores every snapshot it returns (a failed store drops the symbol), and
     // reaches the repository only when it has the database layer.
     const bool stored = !local && persist && database.get_db_session && database.strikeboard_repo;
+    co_return fetched_reply(plan, snapshots.size(), std::move(snapshot_list), missing, stored);
+}
 
-    Reply r = reply_object(9);
-    r["ok"] = true;
-    r["mode"] = run_mode;
-    r["quotefeed_type"] = market_type;
-    r["symbol_count"] = symbols.size();
-    r["snapshot_count"] = snapshots.size();
-    r["snapshots"] = std::move(snapshot_list);
-    r["missing_symbols"] = missing;
-    r["persisted"] = stored;
-    r["data_dir"] = data_dir.string();
-    co_return r;
+lib::Task<Reply> OptionDataService::reload_strikeboards(SymbolList symbols_arg,
+                                                        std::optional<std::string> quotefeed_type,
+                                                        core::EachSnapshot each, bool log) {
+    ensure_connection();
+    auto planned = plan_fetch(symbols_arg, "local", quotefeed_type, log);
+    if (auto* refused = std::get_if<Reply>(&planned)) co_return std::move(*refused);
+    const FetchPlan plan = std::get<FetchPlan>(std::move(planned));
+
+    core::LocalDataFetcher fetcher(data_dir);
+    fetcher.log_failures = log;
+    std::set<std::string> missing;
+    std::size_t count = 0;
+    // What the caller throws is its own failure, not the fetch's.
+    std::exception_ptr caller_error;
+    auto hand_on = [&](std::size_t i, core::OptionChainSnapshot* snapshot, core::LeftOut why) {
+        if (snapshot) {
+            ++count;
+        } else {
+            missing.insert(plan.symbols[i]);
+        }
+        try {
+            each(i, snapshot, why);
+        } catch (...) {
+            caller_error = std::current_exception();
+            throw;
+        }
+    };
+    try {
+        co_await fetcher.fetch_each(plan.symbols, hand_on);
+    } catch (const std::exception&) {
+        auto error = std::current_exception();
+        if (caller_error || lib::is_cancellation(error)) throw;
+        LOG.error_exc("Option chain retrieval failed", {}, error);
+        co_return failure("FETCH_FAILED", public_message(error));
+    }
+    co_return fetched_reply(plan, count, Reply::array(), missing, false);
 }
 
 lib::Task<void> OptionDataService::_enrich_snapshots(std::vector<core::OptionChainSnapshot>& snapshots) {
@@ -241,16 +310,21 @@ std::set<std::string> OptionDataService::_missing_symbols(const std::vector<std:
 }
 
 Reply OptionDataService::_snapshot_to_dict(const core::OptionChainSnapshot& snapshot) {
-    Reply options = Reply::array();
+    Reply m = _snapshot_head(snapshot);
+    Reply& options = m["options"];
     options.get_ptr<Reply::array_t*>()->reserve(snapshot.options.size());
     for (const auto& row : snapshot.options) options.push_back(reply_record(row));
+    return m;
+}
+
+Reply OptionDataService::_snapshot_head(const core::OptionChainSnapshot& snapshot) {
     Reply m = reply_object(6);
     m["symbol"] = snapshot.symbol;
     m["underlying_price"] = reply_value(snapshot.underlying_price);
     // A time without a zone is UTC, as every time the system holds.
     m["timestamp"] = lib::iso8601(lib::as_utc(snapshot.timestamp));
     m["option_count"] = snapshot.options.size();
-    m["options"] = std::move(options);
+    m["options"] = Reply::array();
     m["context"] = snapshot.context && !snapshot.context->empty() ? reply_record(*snapshot.context) : Reply::object();
     return m;
 }

@@ -17,11 +17,13 @@
 // task keeps the service alive, so build the service with std::make_shared.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -73,6 +75,16 @@ public:
     lib::Task<Reply> fetch_strikeboards(SymbolList symbols, std::string mode = "live",
                                         std::optional<std::string> quotefeed_type = std::nullopt,
                                         bool persist = true);
+    // fetch_strikeboards in local mode for a caller that writes its reply as it goes instead
+    // of holding it (the command line): each symbol's snapshot, or why it has none, goes to
+    // `each` in order as soon as it is loaded, and is dropped after. Answers the reply
+    // fetch_strikeboards would, its list of snapshots left empty (snapshot_count counts
+    // them), or the same failure reply. Without `log`, neither the fetch nor a symbol that
+    // fails to load is logged (for a second pass over the same files).
+    lib::Task<Reply> reload_strikeboards(SymbolList symbols, std::optional<std::string> quotefeed_type,
+                                         core::EachSnapshot each, bool log = true);
+    // Told of each symbol fetch_strikeboards leaves out, in order, and why.
+    std::function<void(const std::string& symbol, core::LeftOut why)> on_left_out;
 
     // Enriches, one after another, each snapshot whose context is none; a failure is a
     // warning and leaves that snapshot as it was. Needs `enrichment_service`.
@@ -85,6 +97,9 @@ public:
     static std::set<std::string> _missing_symbols(const std::vector<std::string>& symbols,
                                                   const std::vector<core::OptionChainSnapshot>& snapshots);
     static Reply _snapshot_to_dict(const core::OptionChainSnapshot& snapshot);
+    // _snapshot_to_dict without the rows: "options" holds an empty list, in its place, and
+    // each row's mapping is reply_record(row).
+    static Reply _snapshot_head(const core::OptionChainSnapshot& snapshot);
 
     std::shared_ptr<const host::PositionStore> position_store;
     std::filesystem::path data_dir;
@@ -94,6 +109,21 @@ public:
     host::database::DatabaseLayer database;
 
 private:
+    // A fetch past its checks: the normalised symbols, the mode and the quote type.
+    struct FetchPlan {
+        std::vector<std::string> symbols;
+        std::string mode;
+        std::string market_type;
+    };
+    // The checks of a fetch, which either refuse it (the failure reply) or plan it; logs
+    // the fetch it plans when `log`.
+    std::variant<Reply, FetchPlan> plan_fetch(const SymbolList& symbols, const std::string& mode,
+                                              const std::optional<std::string>& quotefeed_type, bool log);
+    // The reply to a planned fetch that loaded `count` snapshots: FETCH_FAILED naming the
+    // missing symbols when none, else the success mapping around `snapshots`.
+    Reply fetched_reply(const FetchPlan& plan, std::size_t count, Reply snapshots, const std::set<std::string>& missing,
+                        bool stored) const;
+
     struct RunningFetch {
         std::uint64_t task_id;
         std::string started_at;

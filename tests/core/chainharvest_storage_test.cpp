@@ -181,7 +181,8 @@ TEST_F(StorageTest, LocalReloadTakesTheNewestFileOfExactlyThatSymbol) {
 
 // fetch_all lists the folder once for all its symbols and finds for each the file that
 // _load_snapshot, listing it alone, finds: symbols that are each other's prefix, stamps
-// within a name, same-second numbers (compared as numbers) and names that are no snapshot.
+// within a name, same-second numbers (compared as numbers) and names that are no snapshot of
+// the symbol they start with.
 TEST_F(StorageTest, OneListingFindsEachSymbolsNewestFile) {
     const auto data = dir / "listing";
     std::filesystem::create_directories(data);
@@ -190,6 +191,8 @@ TEST_F(StorageTest, OneListingFindsEachSymbolsNewestFile) {
         {"BRK_B_20250303_100000", 20},   {"BRK_B_20250303_100000_1", 21},   {"BRK_B_20250303_100000_02", 22},
         {"A_20250303_100000", 31},       {"A_20250303_100000_20250303_110000", 30},
         {"A_2025030_100000", 32},        {"A_20250303_1000000", 33},
+        // Another symbol's file, whose ticker and stamp are not joined by "_".
+        {"BRK-20250303_120000", 40},
     };
     const Value stamp(lib::make_datetime(2025, 3, 3, 10).to_utc());
     for (const auto& [name, price] : files) {
@@ -334,106 +337,6 @@ TEST_F(StorageTest, LocalReloadReadsEveryTimeUnitWithoutOverflow) {
         ASSERT_EQ(snaps.size(), 1u) << c.name << ": " << (errors.empty() ? "" : errors[0].message);
         EXPECT_EQ(lib::iso8601(snaps[0].options[1].at("expiry").datetime()), c.expiry) << c.name;
     }
-}
-
-// A run's budget counts what is held: each symbol's file, columns and table are given back
-// once freed, its rows (and, for a fetch, its reply) stay charged. Forty snapshots load within
-// a budget that holds all their rows and one load at its peak, though what the loads build
-// passes it many times over, and a symbol that fails after building its table (BAD, without a
-// price column) gives its share back; one byte less than 39 symbols' rows and one load at its
-// peak leaves out exactly one, as the budget being spent. Each round runs on four threads, so
-// a wrong wait or count shows as a refusal.
-TEST_F(StorageTest, LocalLoadBudgetCountsWhatIsHeld) {
-    lib::EventLoop loop;  // outlives the worker pool
-    const Value stamp(lib::make_datetime(2025, 3, 3, 10).to_utc());
-    const auto data = dir / "watchlist";
-    std::filesystem::create_directories(data);
-    const lib::Table rows = lib::Table::from_columns(
-        {"timestamp", "underlying_price", "strike"},
-        {lib::Column(2'000, stamp), lib::Column(2'000, Value(101.5)), lib::Column(2'000, Value(1.0))});
-    std::vector<std::string> symbols;
-    lib::parquet::write_frame(lib::Table::from_columns({"timestamp", "strike"}, {lib::Column(2'000, stamp),
-                                                                                 lib::Column(2'000, Value(1.0))}),
-                              data / "BAD_20250303_100000.parquet");
-    for (int i = 0; i < 40; ++i) {
-        symbols.push_back("S" + std::to_string(10 + i));
-        lib::parquet::write_frame(rows, data / (symbols.back() + "_20250303_100000.parquet"));
-    }
-    const auto pool = std::make_shared<lib::WorkerPool>(4);
-    const LocalDataFetcher::ReplyBytes reply = [](const OptionChainSnapshot& s) { return s.options.size() * 20; };
-    for (const bool with_reply : {false, true}) {
-        SCOPED_TRACE(with_reply ? "fetch" : "scan");
-        // One symbol alone: what it keeps and what it held at its peak.
-        const auto probe = core::local_load_budget();
-        LocalDataFetcher(data, pool, probe, with_reply ? reply : nullptr)._load_snapshot("S10");
-        const std::size_t held = probe->held(), peak = probe->peak();
-        ASSERT_LT(held, peak);  // the file, its columns and its table are freed
-
-        for (int round = 0; round < 3; ++round) {
-            const std::size_t fits = 40 * held + peak;
-            LocalDataFetcher local(data, pool, core::local_load_budget(fits), with_reply ? reply : nullptr);
-            lib::log::CaptureSink logs;
-            std::vector<std::string> with_bad = symbols;
-            with_bad.insert(with_bad.begin() + 20, "BAD");
-            EXPECT_EQ(loop.run(local.fetch_all(with_bad)).size(), 40u);
-            EXPECT_TRUE(local.refused_for_memory().empty());
-            EXPECT_EQ(logs.with_template("Failed to load local data for {symbol}: {error}").size(), 1u);  // BAD
-        }
-        for (int round = 0; round < 3; ++round) {
-            const std::size_t short_by_one = 39 * held + peak - 1;
-            LocalDataFetcher local(data, pool, core::local_load_budget(short_by_one), with_reply ? reply : nullptr);
-            lib::log::CaptureSink logs;
-            EXPECT_EQ(loop.run(local.fetch_all(symbols)).size(), 39u);
-            ASSERT_EQ(local.refused_for_memory().size(), 1u);
-            const std::string& symbol = local.refused_for_memory()[0];
-            const auto lines = logs.with_template("Failed to load local data for {symbol}: {error}");
-            ASSERT_EQ(lines.size(), 1u);
-            const std::string& message = lines[0].message;
-            EXPECT_TRUE(message.starts_with("Failed to load local data for " + symbol + ": Local snapshot " +
-                                            (data / (symbol + "_20250303_100000.parquet")).string() +
-                                            " not loaded: the memory budget of a local load (" +
-                                            std::to_string(short_by_one) + " bytes for all its symbols) is spent, "))
-                << message;
-            EXPECT_NE(message.find(" held for 40 of its symbols, and "), std::string::npos) << message;
-        }
-    }
-}
-
-// A snapshot that alone passes the limit of one snapshot is refused as too large, naming
-// that limit, however much the run has left; the run's budget does not count it afterwards.
-TEST_F(StorageTest, ASnapshotPastItsOwnLimitIsRefusedAsTooLarge) {
-    lib::EventLoop loop;  // outlives the fetchers' worker pools
-    const Value stamp(lib::make_datetime(2025, 3, 3, 10).to_utc());
-    const auto data = dir / "large";
-    std::filesystem::create_directories(data);
-    for (const auto& [symbol, n] : {std::pair{"SMALL", 100}, std::pair{"LARGE", 20'000}}) {
-        lib::parquet::write_frame(
-            lib::Table::from_columns({"timestamp", "underlying_price", "strike"},
-                                     {lib::Column(n, stamp), lib::Column(n, Value(101.5)), lib::Column(n, Value(1.0))}),
-            data / (std::string(symbol) + "_20250303_100000.parquet"));
-    }
-    const auto probe = core::local_load_budget();
-    LocalDataFetcher(data, nullptr, probe)._load_snapshot("SMALL");
-    const std::size_t limit = 4 * probe->peak();  // the limit of one snapshot is the budget's, when smaller
-    const auto budget = core::local_load_budget(limit);
-    LocalDataFetcher local(data, nullptr, budget);
-    lib::log::CaptureSink logs;
-    const auto loaded = loop.run(local.fetch_all({"LARGE", "SMALL"}));
-    ASSERT_EQ(loaded.size(), 1u);
-    EXPECT_EQ(loaded[0].symbol, "SMALL");
-    EXPECT_EQ(local.refused_for_memory(), std::vector<std::string>{"LARGE"});
-    EXPECT_EQ(budget->held(), probe->held());
-    const auto lines = logs.with_template("Failed to load local data for {symbol}: {error}");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].message.starts_with("Failed to load local data for LARGE: Local snapshot " +
-                                             (data / "LARGE_20250303_100000.parquet").string() +
-                                             " exceeds the limit of one snapshot (" + std::to_string(limit) +
-                                             " bytes): "))
-        << lines[0].message;
-    EXPECT_NE(lines[0].message.find(" would take it to "), std::string::npos) << lines[0].message;
-    // The program's own limits: a snapshot may take 256 MiB of a run's 1536 MiB.
-    const auto run = core::local_load_budget();
-    EXPECT_EQ(run->name(), "the memory budget of a local load (1536 MiB for all its symbols)");
 }
 
 TEST_F(StorageTest, EmptyNewestFileIsNotSkipped) {

@@ -240,6 +240,113 @@ TEST(WhenAll, DestroyingTheLoopWithTasksPendingFreesEverything) {
     EXPECT_EQ(outcomes_seen.use_count(), 1);  // the parent frame is gone
 }
 
+// Tasks end in an order of their own (their delays); each is handed on in input order,
+// and no more than the window are ever started and not yet handed on.
+TEST(InOrder, HandsOnInInputOrderWithinTheWindow) {
+    const std::vector<int> delays = {30, 5, 20, 0, 15, 5, 25, 0, 10, 0};
+    for (const std::size_t window : {1u, 3u, 20u}) {
+        SCOPED_TRACE(window);
+        EventLoop loop;
+        std::vector<int> finished, handed;
+        std::size_t pending = 0, most_pending = 0;
+        loop.run(in_order(
+            delays.size(), window, [](std::size_t, bool) { return true; },
+            [&](std::size_t i) {
+                most_pending = std::max(most_pending, ++pending);
+                return delayed(int(i), std::chrono::milliseconds(delays[i]), &finished);
+            },
+            [&](std::size_t i, Outcome<int> outcome) {
+                --pending;
+                EXPECT_EQ(outcome.value(), int(i));
+                handed.push_back(int(i));
+            }));
+        std::vector<int> all(delays.size());
+        std::iota(all.begin(), all.end(), 0);
+        EXPECT_THAT(handed, ElementsAreArray(all));
+        EXPECT_EQ(most_pending, std::min(window, delays.size()));
+        if (window > 1) {
+            EXPECT_NE(finished, all);  // they did end out of order
+        }
+    }
+}
+
+// A task not admitted waits until those before it are handed on; alone, it is always asked
+// with `alone` set. A failed task is handed on as its error, in its place.
+TEST(InOrder, ATaskNotAdmittedWaitsForTheEarlierOnes) {
+    EventLoop loop;
+    std::vector<std::string> events;
+    auto task = [&](std::size_t i) -> Task<int> {
+        events.push_back("start " + std::to_string(i));
+        co_await sleep_for(std::chrono::milliseconds(i == 0 ? 20 : 1));
+        if (i == 2) throw ValueError("no snapshot");
+        co_return int(i);
+    };
+    loop.run(in_order(
+        4, 4,
+        // Task 1 only alone, the others whenever asked.
+        [&](std::size_t i, bool alone) {
+            events.push_back("admit " + std::to_string(i) + (alone ? " alone" : ""));
+            return i != 1 || alone;
+        },
+        task,
+        [&](std::size_t i, Outcome<int> outcome) {
+            events.push_back("hand on " + std::to_string(i) + (outcome.ok() ? "" : " failed"));
+        }));
+    EXPECT_THAT(events, ElementsAre("admit 0 alone", "start 0", "admit 1", "admit 1", "hand on 0", "admit 1 alone",
+                                    "start 1", "admit 2", "start 2", "admit 3", "start 3", "hand on 1",
+                                    "hand on 2 failed", "hand on 3"));
+}
+
+// When handing on throws, nothing more starts, the running tasks are awaited and the error
+// comes out; a cancelled awaiter cancels the running tasks, awaits them and throws.
+TEST(InOrder, StopsOnAFailedHandOnOrACancellationAfterTheRunningTasksEnd) {
+    {
+        EventLoop loop;
+        int started = 0, ended = 0;
+        auto task = [&](std::size_t) -> Task<int> {
+            ++started;
+            co_await sleep_for(5ms);
+            ++ended;
+            co_return 0;
+        };
+        EXPECT_THROW(loop.run(in_order(
+                         10, 3, [](std::size_t, bool) { return true; }, task,
+                         [](std::size_t i, Outcome<int>) {
+                             if (i == 1) throw KeyError("strike");
+                         })),
+                     KeyError);
+        EXPECT_EQ(started, 4);  // 0, 1, 2, then 3 once 0 was handed on
+        EXPECT_EQ(ended, started);
+    }
+    {
+        EventLoop loop;
+        int started = 0, cancelled = 0;
+        std::exception_ptr error;
+        auto task = [&](std::size_t) -> Task<int> {
+            ++started;
+            try {
+                co_await sleep_for(10s);
+            } catch (...) {
+                ++cancelled;
+                throw;
+            }
+            co_return 0;
+        };
+        asio::cancellation_signal signal;
+        asio::co_spawn(loop.executor(),
+                       in_order(5, 2, [](std::size_t, bool) { return true; }, task, [](std::size_t, Outcome<int>) {}),
+                       asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { error = e; }));
+        loop.run([&]() -> Task<void> {
+            co_await sleep_for(10ms);
+            signal.emit(asio::cancellation_type::terminal);
+            while (!error) co_await sleep_for(1ms);
+        }());
+        EXPECT_TRUE(is_cancellation(error)) << error_text(error);
+        EXPECT_EQ(started, 2);
+        EXPECT_EQ(cancelled, 2);
+    }
+}
+
 TEST(WorkerPool, ResultAndExceptionComeBackOnTheLoopThread) {
     EventLoop loop;
     WorkerPool pool(2);

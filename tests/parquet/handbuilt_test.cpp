@@ -103,9 +103,6 @@ Bytes build(const Shape& s, const std::vector<Page>& pages, const std::vector<in
     x.converted_type = s.converted;
     md.schema = {root, x};
     md.num_rows = s.rows;
-    RowGroup g;
-    g.num_rows = s.rows;
-    ColumnChunk c;
     ColumnMetaData m;
     m.type = s.physical;
     m.encodings = {kPlain};
@@ -114,16 +111,12 @@ Bytes build(const Shape& s, const std::vector<Page>& pages, const std::vector<in
     m.num_values = s.rows;
     m.data_page_offset = 4;
     m.total_compressed_size = m.total_uncompressed_size = static_cast<int64_t>(f.size() - 4);
-    c.file_offset = 4;
-    c.meta = m;
-    g.columns = {c};
-    md.row_groups = {g};
-    if (!group_rows.empty()) {
-        md.row_groups.clear();
-        for (int64_t rows : group_rows) {
-            g.num_rows = rows;
-            md.row_groups.push_back(g);
-        }
+    for (int64_t rows : group_rows.empty() ? std::vector<int64_t>{s.rows} : group_rows) {
+        RowGroup& g = md.row_groups.emplace_back();
+        g.num_rows = rows;
+        ColumnChunk& c = g.columns.emplace_back();
+        c.file_offset = 4;
+        c.meta = std::make_unique<ColumnMetaData>(m);
     }
     size_t start = f.size();
     serialize_file_metadata(md, f);
@@ -536,9 +529,10 @@ TEST(ReadBudget, FooterCountsAreCheckedBeforeStructsAreBuilt) {
     const Case cases[] = {
         {"chunks_past_the_schema", file_with_row_groups(chunks),
          "row group lists 100000 column chunks for 1 leaf columns"},
-        {"empty_row_groups", file_with_row_groups(groups), "row group lacks its columns or num_rows"},
-        {"empty_key_values", file_with_row_groups(pairs), "key-value without a key"},
-        {"empty_schema_elements", file_with_footer(schema), "schema element without a name"},
+        // Lists longer than their bytes can hold at the fewest bytes an element takes.
+        {"empty_row_groups", file_with_row_groups(groups), "list longer than the data"},
+        {"empty_key_values", file_with_row_groups(pairs), "list longer than the data"},
+        {"empty_schema_elements", file_with_footer(schema), "list longer than the data"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -548,6 +542,83 @@ TEST(ReadBudget, FooterCountsAreCheckedBeforeStructsAreBuilt) {
         } catch (const ParquetError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
+    }
+}
+
+// A footer whose decoded metadata could pass the read budget is refused from its length
+// before it is decoded: these footers are junk, which decoding would call malformed.
+TEST(ReadBudget, AFooterPastTheBudgetIsRefusedFromItsLengthAlone) {
+    const size_t past = kTestBudget / DECODED_BYTES_PER_FOOTER_BYTE + 1;
+    auto refusal = [](size_t length) {
+        return "Parquet file exceeds the read budget of " + std::to_string(kTestBudget) + " bytes: its footer of " +
+               std::to_string(length) + " bytes as decoded";
+    };
+    // One byte less is decoded, and found to be junk.
+    for (const auto& [length, message] : {std::pair{past, refusal(past)}, std::pair{8 * past, refusal(8 * past)},
+                                          std::pair{past - 1, std::string("malformed metadata")}}) {
+        ReadOptions o;
+        o.budget_bytes = kTestBudget;
+        try {
+            read_table_from_buffer(file_with_footer(Bytes(length - 1, 0xff)), o);
+            ADD_FAILURE() << "read without error";
+        } catch (const ParquetError& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+    }
+}
+
+// What a footer decodes to stays within DECODED_BYTES_PER_FOOTER_BYTE per byte of it, for
+// footers made of the smallest encodings of each structure: empty schema elements, row
+// groups of one encrypted chunk, chunks with long lists of empty path parts or encodings,
+// empty key-value pairs, and names long enough to live on the heap.
+TEST(ReadBudget, DecodedMetadataStaysWithinItsBoundPerFooterByte) {
+    const size_t n = 20'000;
+    auto repeat = [](const Bytes& b, size_t times) {
+        Bytes out;
+        for (size_t i = 0; i < times; ++i) out.insert(out.end(), b.begin(), b.end());
+        return out;
+    };
+    // One required INT32 leaf under the root, then `rest` from field 3 on.
+    auto with_schema = [](const Bytes& elements, size_t count, const Bytes& rest) {
+        return cat({{0x15, 0x02, 0x19}, list_of(count, 12), elements, rest, {0x00}});
+    };
+    const Bytes leaf_schema = {0x48, 0x01, 'r', 0x15, 0x02, 0x00, 0x15, 0x02, 0x25, 0x00, 0x18, 0x01, 'x', 0x00};
+    const Bytes no_groups = {0x16, 0x00, 0x19, 0x0c};
+    // A chunk with its metadata (type, codec, values, sizes, data page offset) and `lists`.
+    auto chunk = [](const Bytes& lists) {
+        return cat({{0x3c, 0x15, 0x02}, lists, {0x15, 0x00, 0x16, 0x00, 0x26, 0x00, 0x26, 0x00, 0x00, 0x00}});
+    };
+    const std::string long_name(40, 'n');
+    const Bytes long_text = cat({varint(long_name.size()), Bytes(long_name.begin(), long_name.end())});
+    const std::vector<std::pair<const char*, Bytes>> footers = {
+        {"empty_schema_elements", with_schema(repeat({0x48, 0x00, 0x00}, n), n, no_groups)},
+        {"long_schema_names", with_schema(repeat(cat({{0x48}, long_text, {0x00}}), n), n, no_groups)},
+        {"encrypted_chunks",
+         with_schema(leaf_schema, 2,
+                     cat({{0x16, 0x00, 0x19}, list_of(n, 12),
+                          repeat(cat({{0x19}, list_of(1, 12), {0x8c, 0x00, 0x00}, {0x26, 0x02, 0x00}}), n)}))},
+        {"empty_path_parts",
+         with_schema(leaf_schema, 2,
+                     cat({{0x16, 0x00, 0x19}, list_of(1, 12), {0x19}, list_of(1, 12),
+                          chunk(cat({{0x19}, list_of(0, 5), {0x19}, list_of(n, 8), Bytes(n, 0x00)})),
+                          {0x26, 0x02, 0x00}}))},
+        {"encodings",
+         with_schema(leaf_schema, 2,
+                     cat({{0x16, 0x00, 0x19}, list_of(1, 12), {0x19}, list_of(1, 12),
+                          chunk(cat({{0x19}, list_of(n, 5), Bytes(n, 0x00), {0x19}, list_of(0, 8)})),
+                          {0x26, 0x02, 0x00}}))},
+        {"empty_key_values",
+         with_schema(leaf_schema, 2, cat({{0x16, 0x00, 0x19, 0x0c, 0x19}, list_of(n, 12), repeat({0x18, 0x00, 0x00}, n)}))},
+        {"long_key_values",
+         with_schema(leaf_schema, 2,
+                     cat({{0x16, 0x00, 0x19, 0x0c, 0x19}, list_of(n, 12),
+                          repeat(cat({{0x18}, long_text, {0x18}, long_text, {0x00}}), n)}))},
+    };
+    for (const auto& [name, footer] : footers) {
+        SCOPED_TRACE(name);
+        const FileMetaData md = parse_file_metadata(footer.data(), footer.size());
+        EXPECT_GT(metadata_bytes(md), 2 * footer.size());  // each is decoded to much more than it takes
+        EXPECT_LE(metadata_bytes(md), DECODED_BYTES_PER_FOOTER_BYTE * footer.size());
     }
 }
 

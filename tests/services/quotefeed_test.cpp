@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 
 #include "host/broker/simulated_session.hpp"
 #include "lib/log.hpp"
@@ -274,6 +275,77 @@ TEST_F(QuotefeedTest, ASnapshotWhoseReplyIsBeyondTheLocalLoadsBudgetFails) {
                                     "take it to "))
         << message;
     EXPECT_LT(message.size(), 400u);  // the key is not echoed
+}
+
+// A reload for a caller that writes its reply as it goes hands each snapshot on in order,
+// as _snapshot_to_dict would map it, and answers what fetch_strikeboards answers, without
+// the snapshots; refusals and failures alike. Without logging, it logs nothing.
+TEST_F(QuotefeedTest, AStreamedReloadAnswersTheHeldReplyWithoutItsSnapshots) {
+    ASSERT_EQ(fetch({"AAPL", "MSFT"})["snapshot_count"], 2);
+    auto streamed = [&](SymbolList symbols, bool log, std::vector<std::string>* events) {
+        auto each = [&](std::size_t i, core::OptionChainSnapshot* s, core::LeftOut why) {
+            events->push_back(s ? OptionDataService::_snapshot_to_dict(*s).dump()
+                                : std::to_string(i) + (why == core::LeftOut::Failed ? " failed" : " refused"));
+        };
+        return loop.run(service->reload_strikeboards(std::move(symbols), std::nullopt, each, log));
+    };
+    const SymbolList asked = {"msft", "ZZZZ", " AAPL", "AAPL"};
+    logs.clear();
+    Reply held = fetch(asked, "local");
+    ASSERT_EQ(held["snapshot_count"], 2);
+    std::vector<std::string> events;
+    const Reply reply = streamed(asked, /*log=*/true, &events);
+    std::vector<std::string> expected_events = {held["snapshots"][0].dump(), "1 failed", held["snapshots"][1].dump()};
+    EXPECT_EQ(events, expected_events);
+    held["snapshots"] = Reply::array();
+    EXPECT_EQ(reply, held);
+    EXPECT_EQ(logs.with_template(FETCH_LINE).size(), 2u);
+    EXPECT_EQ(logs.with_template("Failed to load local data for {symbol}: {error}").size(), 2u);
+
+    // A second pass that logs nothing.
+    logs.clear();
+    events.clear();
+    EXPECT_EQ(streamed(asked, /*log=*/false, &events), reply);
+    EXPECT_EQ(events, expected_events);
+    EXPECT_TRUE(logs.entries().empty());
+
+    for (const SymbolList& refused : {SymbolList{"ZZZZ"}, SymbolList{"../x"}, SymbolList{}}) {
+        events.clear();
+        const Reply failure = streamed(refused, true, &events);
+        EXPECT_EQ(failure, fetch(refused, "local")) << failure.dump();
+        EXPECT_EQ(failure["ok"], false);
+        EXPECT_EQ(events.size(), refused.size() == 1 && refused[0] == "ZZZZ" ? 1u : 0u);
+    }
+}
+
+// The symbols a fetch leaves out are told with why: one whose chain was fetched but could
+// not be stored (the history folder is a file), one that has no chain, one whose stored
+// snapshot does not fit in memory.
+TEST_F(QuotefeedTest, TheSymbolsLeftOutAreToldWhy) {
+    std::vector<std::pair<std::string, core::LeftOut>> told;
+    auto tell = [&](const std::string& symbol, core::LeftOut why) { told.emplace_back(symbol, why); };
+    std::ofstream(scratch / "not-a-folder") << "x";
+    auto unstored = std::make_shared<OptionDataService>(session, store, data_dir(), scratch / "not-a-folder", "live",
+                                                        nullptr, db);
+    unstored->on_left_out = tell;
+    const Reply r = loop.run(unstored->fetch_strikeboards({"AAPL", "ZZZZ"}));
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(told, (std::vector<std::pair<std::string, core::LeftOut>>{{"AAPL", core::LeftOut::NotStored},
+                                                                        {"ZZZZ", core::LeftOut::Failed}}));
+    EXPECT_EQ(parquet_files(data_dir(), "AAPL"), 1u);  // the Parquet file was written first
+
+    told.clear();
+    service->on_left_out = tell;
+    ASSERT_EQ(fetch({"MSFT"})["snapshot_count"], 1);
+    const lib::Value stamp(lib::make_datetime(2025, 3, 3, 10).to_utc());
+    lib::parquet::write_frame(
+        lib::Table::from_columns({"timestamp", "underlying_price", std::string(70'000, 'k')},
+                                 {lib::Column(5'000, stamp), lib::Column(5'000, lib::Value(101.5)),
+                                  lib::Column(5'000, lib::Value(1.0))}),
+        data_dir() / "BIG_20250303_100000.parquet");
+    EXPECT_EQ(fetch({"BIG", "MSFT", "ZZZZ"}, "local")["snapshot_count"], 1);
+    EXPECT_EQ(told, (std::vector<std::pair<std::string, core::LeftOut>>{{"BIG", core::LeftOut::RefusedForMemory},
+                                                                        {"ZZZZ", core::LeftOut::Failed}}));
 }
 
 TEST_F(QuotefeedTest, LiveSnapshotsAreEnrichedFromStoredBars) {

@@ -231,5 +231,32 @@ TEST(StrategyFactory, FiveScannersOverTheRealisticChain) {
 }
 
 
+// scan works through a watchlist one symbol at a time: each scanner of the factory answers
+// for all the snapshots what it answers for each alone, one after the other, signals and
+// emitted signals alike. A scanner that ranked or capped across symbols would fail here.
+TEST(StrategyFactory, EachScannerJudgesEachSymbolAlone) {
+    const StrategyFactory factory;
+    const auto snaps = fixture::snapshots();
+    ASSERT_GE(snaps.size(), 3u);
+    const host::strategies::Settings settings = {{"enabled", true}, {"max_trade_ideas", 2}};
+    const auto together = factory.create_all(settings);
+    const auto apart = factory.create_all(settings);
+    ASSERT_EQ(together.size(), StrategyFactory::STRATEGY_MAP.size());
+    for (std::size_t k = 0; k < together.size(); ++k) {
+        const std::string name(StrategyFactory::STRATEGY_MAP[k].name);
+        for (const auto* scanners : {&together, &apart})
+            (*scanners)[k]->set_clock(std::make_shared<lib::ManualClock>(fixture::NOW));
+        const auto all = together[k]->on_data(host::strategies::chain_items(snaps));
+        host::strategies::SignalList one_by_one;
+        for (const auto& snapshot : snaps) {
+            const auto answered = apart[k]->on_data(host::strategies::chain_items(std::vector{snapshot}));
+            one_by_one.insert(one_by_one.end(), answered.begin(), answered.end());
+        }
+        EXPECT_FALSE(all.empty()) << name;
+        EXPECT_EQ(one_by_one, all) << name;
+        EXPECT_EQ(apart[k]->emitted_signals(), together[k]->emitted_signals()) << name;
+    }
+}
+
 }  // namespace
 }  // namespace quillon::services

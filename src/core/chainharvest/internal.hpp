@@ -1,5 +1,7 @@
 #pragma once
 // Shared by the chainharvest sources only.
+#include <exception>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -9,6 +11,9 @@
 namespace quillon::core::detail {
 
 inline const lib::log::Logger LOG = lib::log::get("quillon.core.chainharvest");
+
+// Logs a symbol's failed fetch with `failure_template` ({symbol}, {error}) and its traceback.
+void log_failure(std::string_view failure_template, const std::string& symbol, const std::exception_ptr& error);
 
 // Pairs the symbols with the outcomes of their fetches, in order: a failure is logged with
 // `failure_template` ({symbol}, {error}) and its traceback and left out.

@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <memory>
 #include <optional>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 
 #include "core/chainharvest.hpp"
 #include "core/chainharvest/internal.hpp"
+#include "lib/async.hpp"
 #include "lib/budget.hpp"
 #include "lib/clock.hpp"
 #include "lib/errors.hpp"
@@ -149,18 +151,33 @@ std::string mebibytes(std::size_t bytes) {
     return (whole << 20) == bytes ? std::to_string(whole) + " MiB" : std::to_string(bytes) + " bytes";
 }
 
-// One symbol's share of a run's budget, its refusals opened by the file's name.
-lib::MemoryShare snapshot_share(lib::MemoryBudget& budget, const std::filesystem::path& file, bool alone = false) {
-    const std::size_t limit = std::min(LOCAL_SNAPSHOT_LIMIT_BYTES, budget.limit());
-    return lib::MemoryShare(budget, limit, "Local snapshot " + file.string(),
-                            "the limit of one snapshot (" + mebibytes(limit) + ")", alone);
+// One symbol's share of a run's budget, its refusals opened by the file's name: its room is
+// the limit of one snapshot, or what the run has left when that is less.
+std::unique_ptr<lib::MemoryShare> snapshot_share(lib::MemoryBudget& budget, const std::filesystem::path& file) {
+    const std::size_t limit = budget.part_limit();
+    return std::make_unique<lib::MemoryShare>(budget, limit, "Local snapshot " + file.string(),
+                                              "the limit of one snapshot (" + mebibytes(limit) + ")");
+}
+
+// Whether a load's error is a refusal for want of memory; `spent` tells one of the run's
+// budget from one of the snapshot's own limit.
+bool is_memory_refusal(const std::exception_ptr& error, bool* spent) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const lib::MemoryBudgetError& e) {
+        if (spent) *spent = e.whole_spent;
+        return true;
+    } catch (...) {
+    }
+    return false;
 }
 
 }  // namespace
 
-std::shared_ptr<lib::MemoryBudget> local_load_budget(std::size_t bytes) {
+std::shared_ptr<lib::MemoryBudget> local_load_budget(std::size_t bytes, std::size_t snapshot_limit) {
     return std::make_shared<lib::MemoryBudget>(
-        bytes, "the memory budget of a local load (" + mebibytes(bytes) + " for all its symbols)", "symbols");
+        bytes, "the memory budget of a local load (" + mebibytes(bytes) + " for all its symbols)", "symbols",
+        snapshot_limit);
 }
 
 LocalDataFetcher::LocalDataFetcher(std::filesystem::path data_dir_, std::shared_ptr<lib::WorkerPool> pool,
@@ -170,35 +187,36 @@ LocalDataFetcher::LocalDataFetcher(std::filesystem::path data_dir_, std::shared_
       budget_(std::move(budget)),
       reply_bytes_(std::move(reply_bytes)) {}
 
+// A loaded symbol and the share its rows (and reply) are charged to, until it is dropped.
+struct LocalDataFetcher::Loaded {
+    OptionChainSnapshot snapshot;
+    std::unique_ptr<lib::MemoryShare> share;
+};
+
 OptionChainSnapshot LocalDataFetcher::_load_snapshot(const std::string& symbol) const {
     lib::require_plain_token(symbol, "symbol");
     const auto budget = budget_ ? budget_ : local_load_budget();
-    return load_file(symbol, newest_file(newest_files(data_dir, {symbol}), symbol, data_dir), *budget);
+    const std::filesystem::path file = newest_file(newest_files(data_dir, {symbol}), symbol, data_dir);
+    return load_file(symbol, file, snapshot_share(*budget, file)).snapshot;
 }
 
-OptionChainSnapshot LocalDataFetcher::load_file(const std::string& symbol, const std::filesystem::path& file,
-                                                lib::MemoryBudget& budget) const {
-    // The share is given back whole if the load fails: by then the exception has freed what
-    // it built. A load that met no room while others were loading is made again alone.
-    for (bool alone = false;; alone = true) {
-        try {
-            lib::MemoryShare share = snapshot_share(budget, file, alone);
-            OptionChainSnapshot snapshot = read_snapshot_file(symbol, file, share);
-            if (reply_bytes_) {
-                share.charge(reply_bytes_(snapshot), "its reply of " + std::to_string(snapshot.options.size()) + " rows");
-            }
-            share.keep();
-            return snapshot;
-        } catch (const lib::MemoryShareRetry&) {
-            if (alone) throw;  // never thrown to a part built alone
-        }
+LocalDataFetcher::Loaded LocalDataFetcher::load_file(const std::string& symbol, const std::filesystem::path& file,
+                                                     std::unique_ptr<lib::MemoryShare> share) const {
+    // Should the load fail, the share is dropped with what it holds: by then the exception
+    // has freed what was built.
+    Loaded loaded{read_snapshot_file(symbol, file, *share), nullptr};
+    if (reply_bytes_) {
+        share->charge(reply_bytes_(loaded.snapshot),
+                      "its reply of " + std::to_string(loaded.snapshot.options.size()) + " rows");
     }
+    share->keep();
+    loaded.share = std::move(share);
+    return loaded;
 }
 
 OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::filesystem::path& file) {
     const auto budget = local_load_budget();
-    lib::MemoryShare share = snapshot_share(*budget, file);
-    return read_snapshot_file(symbol, file, share);
+    return read_snapshot_file(symbol, file, *snapshot_share(*budget, file));
 }
 
 OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::filesystem::path& file,
@@ -233,9 +251,11 @@ OptionChainSnapshot read_snapshot_file(const std::string& symbol, const std::fil
     }
 }
 
-Task<std::vector<OptionChainSnapshot>> LocalDataFetcher::fetch_all(std::vector<std::string> symbols) {
+Task<void> LocalDataFetcher::load_in_order(const std::vector<std::string>& symbols, bool hold,
+                                           const std::function<void(std::size_t, Loaded*, LeftOut)>& each) {
     // Every load of this call draws on one budget.
     const std::shared_ptr<lib::MemoryBudget> budget = budget_ ? budget_ : local_load_budget();
+    const std::size_t limit = budget->part_limit();
     // The folder is listed once, off the loop's thread; a listing that fails fails each symbol.
     auto list = [this, &symbols] { return std::make_shared<const Listing>(newest_files(data_dir, symbols)); };
     std::shared_ptr<const Listing> listing;
@@ -246,30 +266,88 @@ Task<std::vector<OptionChainSnapshot>> LocalDataFetcher::fetch_all(std::vector<s
         listing_error = std::current_exception();
     }
     if (listing_error && lib::is_cancellation(listing_error)) std::rethrow_exception(listing_error);
-    std::vector<Task<OptionChainSnapshot>> loads;
-    loads.reserve(symbols.size());
-    for (const std::string& symbol : symbols) {
-        // Named first: GCC 12 mishandles a capturing lambda written inside a co_await.
-        auto load_one = [this, symbol, budget, listing, listing_error] {
-            lib::require_plain_token(symbol, "symbol");
-            if (listing_error) std::rethrow_exception(listing_error);
-            return load_file(symbol, newest_file(*listing, symbol, data_dir), *budget);
-        };
-        loads.push_back(pool_->run(std::move(load_one)));
-    }
-    auto results = co_await lib::when_all(std::move(loads));
 
-    refused_for_memory_.clear();
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        if (results[i].ok()) continue;
+    // A symbol is admitted, in list order, once the run has room for one snapshot at its
+    // limit besides the symbols before it that are still held, or, failing that, once every
+    // symbol before it is handed on, with what the run has left. A symbol therefore never
+    // meets the charges of one after it: what it may take depends on the files alone. Only a
+    // run that holds what it loads (`hold`) can be short of room; there, once a symbol is
+    // refused for it, so is every later one.
+    struct Start {
+        std::filesystem::path file;
+        std::unique_ptr<lib::MemoryShare> share;
+        std::exception_ptr error;
+    };
+    std::unordered_map<std::size_t, Start> starts;
+    bool spent = false;
+    std::vector<std::unique_ptr<lib::MemoryShare>> held;
+    auto admit = [&](std::size_t i, bool alone) {
+        Start start;
         try {
-            std::rethrow_exception(results[i].error());
-        } catch (const lib::MemoryBudgetError&) {
-            refused_for_memory_.push_back(symbols[i]);
+            lib::require_plain_token(symbols[i], "symbol");
+            if (listing_error) std::rethrow_exception(listing_error);
+            start.file = newest_file(*listing, symbols[i], data_dir);
         } catch (...) {
+            start.error = std::current_exception();
         }
-    }
-    co_return detail::keep_fetched(symbols, results, "Failed to load local data for {symbol}: {error}");
+        if (!start.error) {
+            if (spent) {
+                start.error = std::make_exception_ptr(
+                    lib::MemoryBudgetError(budget->spent("Local snapshot " + start.file.string()), true));
+            } else if (alone || budget->room() >= limit) {
+                start.share = snapshot_share(*budget, start.file);
+            } else {
+                return false;
+            }
+        }
+        starts.emplace(i, std::move(start));
+        return true;
+    };
+    auto make = [this, &symbols, &starts](std::size_t i) {
+        auto found = starts.find(i);
+        auto load_one = [this, symbol = symbols[i], start = std::move(found->second)]() mutable {
+            if (start.error) std::rethrow_exception(start.error);
+            return load_file(symbol, start.file, std::move(start.share));
+        };
+        starts.erase(found);
+        return pool_->run(std::move(load_one));
+    };
+    auto hand_on = [&](std::size_t i, lib::Outcome<Loaded> outcome) {
+        if (outcome.ok()) {
+            each(i, &outcome.value(), LeftOut::Failed);
+            if (hold) held.push_back(std::move(outcome.value().share));
+            return;
+        }
+        const std::exception_ptr error = outcome.error();
+        if (log_failures) detail::log_failure("Failed to load local data for {symbol}: {error}", symbols[i], error);
+        bool whole_spent = false;
+        const bool memory = is_memory_refusal(error, &whole_spent);
+        spent = spent || whole_spent;
+        each(i, nullptr, memory ? LeftOut::RefusedForMemory : LeftOut::Failed);
+    };
+    co_await lib::in_order(symbols.size(), 2 * pool_->threads(), std::move(admit), std::move(make),
+                           std::move(hand_on));
+}
+
+Task<void> LocalDataFetcher::fetch_each(std::vector<std::string> symbols, EachSnapshot each) {
+    auto hand_on = [&each](std::size_t i, Loaded* loaded, LeftOut why) {
+        each(i, loaded ? &loaded->snapshot : nullptr, why);
+    };
+    co_await load_in_order(symbols, /*hold=*/false, hand_on);
+}
+
+Task<std::vector<OptionChainSnapshot>> LocalDataFetcher::fetch_all(std::vector<std::string> symbols) {
+    std::vector<OptionChainSnapshot> snapshots;
+    refused_for_memory_.clear();
+    auto keep = [&](std::size_t i, Loaded* loaded, LeftOut why) {
+        if (loaded) {
+            snapshots.push_back(std::move(loaded->snapshot));
+        } else if (why == LeftOut::RefusedForMemory) {
+            refused_for_memory_.push_back(symbols[i]);
+        }
+    };
+    co_await load_in_order(symbols, /*hold=*/true, keep);
+    co_return snapshots;
 }
 
 }  // namespace quillon::core

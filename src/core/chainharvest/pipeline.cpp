@@ -45,7 +45,13 @@ Task<OptionChainSnapshot> IBKRDataFetcher::fetch_strikeboard(std::string symbol)
 
     OptionChainSnapshot snapshot{symbol, underlying_price, clock_->now_utc(), std::move(rows_by_conid).take_rows(),
                                  std::nullopt};
-    co_await _persist_snapshot(snapshot);
+    not_stored_.erase(symbol);
+    try {
+        co_await _persist_snapshot(snapshot);
+    } catch (...) {
+        if (!lib::is_cancellation(std::current_exception())) not_stored_.insert(symbol);
+        throw;
+    }
     co_return snapshot;
 }
 
@@ -56,6 +62,20 @@ Task<std::vector<OptionChainSnapshot>> IBKRDataFetcher::fetch_all(std::vector<st
     auto results = co_await lib::when_all(std::move(pending));
 
     co_return detail::keep_fetched(symbols, results, "Failed to fetch data for {symbol}: {error}");
+}
+
+Task<void> IBKRDataFetcher::fetch_each(std::vector<std::string> symbols, EachSnapshot each) {
+    auto admit = [](std::size_t, bool) { return true; };
+    auto make = [this, &symbols](std::size_t i) { return fetch_strikeboard(symbols[i]); };
+    auto hand_on = [this, &symbols, &each](std::size_t i, lib::Outcome<OptionChainSnapshot> outcome) {
+        if (outcome.ok()) {
+            each(i, &outcome.value(), LeftOut::Failed);
+            return;
+        }
+        detail::log_failure("Failed to fetch data for {symbol}: {error}", symbols[i], outcome.error());
+        each(i, nullptr, not_stored(symbols[i]) ? LeftOut::NotStored : LeftOut::Failed);
+    };
+    co_await lib::in_order(symbols.size(), _fetch_window, std::move(admit), std::move(make), std::move(hand_on));
 }
 
 }  // namespace quillon::core

@@ -64,16 +64,26 @@ std::vector<OptionChainSnapshot> detail::keep_fetched(const std::vector<std::str
             snapshots.push_back(std::move(results[i]).value());
             continue;
         }
-        auto error = results[i].error();
-        LOG.error_exc(failure_template, {{"symbol", symbols[i]}, {"error", lib::exception_message(error)}}, error);
+        log_failure(failure_template, symbols[i], results[i].error());
     }
     return snapshots;
+}
+
+void detail::log_failure(std::string_view failure_template, const std::string& symbol,
+                         const std::exception_ptr& error) {
+    LOG.error_exc(failure_template, {{"symbol", symbol}, {"error", lib::exception_message(error)}}, error);
 }
 
 Task<std::vector<OptionChainSnapshot>> BaseDataFetcher::fetch_all(std::vector<std::string>) {
     std::string message;
     throw lib::NotImplementedError(message);
     co_return std::vector<OptionChainSnapshot>{};
+}
+
+Task<void> BaseDataFetcher::fetch_each(std::vector<std::string>, EachSnapshot) {
+    std::string message;
+    throw lib::NotImplementedError(message);
+    co_return;
 }
 
 }  // namespace quillon::core

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "lib/budget.hpp"
 #include "lib/parquet/thrift_internal.hpp"
 
 namespace quillon::lib::parquet::format {
@@ -117,8 +118,8 @@ ColumnMetaData read_column_meta(Reader& r, uint8_t t) {
     r.read_struct([&](int16_t id, uint8_t ft) {
         switch (id) {
             case 1: m.type = r.i32(ft); required |= 1; break;
-            case 2: r.read_list(ft, [&](uint8_t et) { m.encodings.push_back(r.i32(et)); }); break;
-            case 3: r.read_list(ft, [&](uint8_t et) { m.path.push_back(r.string(et)); }); break;
+            case 2: r.read_list_into(ft, m.encodings, 1, [&](uint8_t et) { return r.i32(et); }); break;
+            case 3: r.read_list_into(ft, m.path, 1, [&](uint8_t et) { return r.string(et); }); break;
             case 4: m.codec = r.i32(ft); required |= 2; break;
             case 5: m.num_values = r.integer(ft); required |= 4; break;
             case 6: m.total_uncompressed_size = r.integer(ft); break;
@@ -140,7 +141,7 @@ ColumnChunk read_column_chunk(Reader& r, uint8_t t) {
         switch (id) {
             case 1: c.file_path = r.string(ft); break;
             case 2: c.file_offset = r.integer(ft); break;
-            case 3: c.meta = read_column_meta(r, ft); break;
+            case 3: c.meta = std::make_unique<ColumnMetaData>(read_column_meta(r, ft)); break;
             case 8:
             case 9:
                 c.encrypted = true;
@@ -171,6 +172,9 @@ RowGroup read_row_group(Reader& r, uint8_t t, size_t columns) {
                     throw ParquetError("malformed Parquet file: row group lists " +
                                        std::to_string(g.columns.size() + n) + " column chunks for " +
                                        std::to_string(columns) + " leaf columns in the schema");
+                // A chunk takes three bytes at the least (an encrypted one without metadata).
+                if (n > r.remaining() / 3) r.fail("list longer than the data");
+                g.columns.reserve(g.columns.size() + n);
                 for (uint32_t i = 0; i < n; ++i) g.columns.push_back(read_column_chunk(r, et));
                 break;
             }
@@ -228,7 +232,9 @@ FileMetaData parse_file_metadata(const uint8_t* data, size_t size) {
     schema_reader.read_struct([&](int16_t id, uint8_t ft) {
         if (id != 2) return schema_reader.skip(ft);
         has_schema = true;
-        schema_reader.read_list(ft, [&](uint8_t et) { md.schema.push_back(read_schema_element(schema_reader, et)); });
+        // An element takes three bytes at the least: its name's field and stop.
+        schema_reader.read_list_into(ft, md.schema, 3,
+                                     [&](uint8_t et) { return read_schema_element(schema_reader, et); });
     });
     size_t leaves = 0;
     for (const SchemaElement& e : md.schema) leaves += e.type.has_value();
@@ -243,10 +249,12 @@ FileMetaData parse_file_metadata(const uint8_t* data, size_t size) {
                 break;
             case 4:
                 has_groups = true;
-                r.read_list(ft, [&](uint8_t et) { md.row_groups.push_back(read_row_group(r, et, leaves)); });
+                // A group takes five bytes at the least: its columns, its rows and its stop.
+                r.read_list_into(ft, md.row_groups, 5, [&](uint8_t et) { return read_row_group(r, et, leaves); });
                 break;
             case 5:
-                r.read_list(ft, [&](uint8_t et) {
+                // A pair takes three bytes at the least: its key's field and stop.
+                r.read_list_into(ft, md.key_value, 3, [&](uint8_t et) {
                     std::pair<std::string, std::string> kv;
                     if (et != thrift::kStruct) r.fail("key-value is not a struct");
                     bool has_key = false;
@@ -261,7 +269,7 @@ FileMetaData parse_file_metadata(const uint8_t* data, size_t size) {
                         }
                     });
                     if (!has_key) r.fail("key-value without a key");
-                    md.key_value.push_back(std::move(kv));
+                    return kv;
                 });
                 break;
             case 6: md.created_by = r.string(ft); break;
@@ -274,6 +282,40 @@ FileMetaData parse_file_metadata(const uint8_t* data, size_t size) {
     });
     if (!has_schema || !has_rows || !has_groups) r.fail("footer lacks schema, num_rows or row_groups");
     return md;
+}
+
+namespace {
+
+size_t text_bytes(const std::string& s) { return lib::text_heap_bytes(s.size()); }
+
+size_t text_bytes(const std::optional<std::string>& s) { return s ? text_bytes(*s) : 0; }
+
+template <class T>
+size_t room_bytes(const std::vector<T>& v) {
+    return lib::heap_block_bytes(v.capacity() * sizeof(T));
+}
+
+}  // namespace
+
+size_t metadata_bytes(const FileMetaData& md) {
+    size_t n = room_bytes(md.schema) + room_bytes(md.row_groups) + room_bytes(md.key_value) + text_bytes(md.created_by);
+    for (const SchemaElement& e : md.schema) n += text_bytes(e.name);
+    for (const auto& [key, value] : md.key_value) n += text_bytes(key) + text_bytes(value);
+    for (const RowGroup& g : md.row_groups) {
+        n += room_bytes(g.columns);
+        for (const ColumnChunk& c : g.columns) {
+            n += text_bytes(c.file_path);
+            if (!c.meta) continue;
+            const ColumnMetaData& m = *c.meta;
+            n += lib::heap_block_bytes(sizeof(ColumnMetaData)) + room_bytes(m.encodings) + room_bytes(m.path);
+            for (const std::string& p : m.path) n += text_bytes(p);
+            if (m.statistics) {
+                const Statistics& st = *m.statistics;
+                n += text_bytes(st.max) + text_bytes(st.min) + text_bytes(st.max_value) + text_bytes(st.min_value);
+            }
+        }
+    }
+    return n;
 }
 
 PageHeader parse_page_header(const uint8_t* data, size_t size, size_t& consumed) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,7 +140,8 @@ struct ColumnMetaData {
 struct ColumnChunk {
     std::string file_path;
     int64_t file_offset = 0;
-    std::optional<ColumnMetaData> meta;
+    // Apart, so that a chunk without it (an encrypted one) takes few bytes.
+    std::unique_ptr<ColumnMetaData> meta;
     bool encrypted = false;
 };
 
@@ -193,7 +195,14 @@ struct PageHeader {
     std::optional<DataPageHeaderV2> data_page_v2;
 };
 
+// The most a footer's metadata takes once decoded, per byte of the footer: every list's room
+// is made for the count its bytes can hold, and the largest of the decoded structures for
+// the fewest bytes that encode one (a schema element: 104 bytes for 3) stays below this.
+inline constexpr size_t DECODED_BYTES_PER_FOOTER_BYTE = 48;
+
 FileMetaData parse_file_metadata(const uint8_t* data, size_t size);
+// The heap bytes the decoded metadata holds.
+size_t metadata_bytes(const FileMetaData& md);
 // Parses a page header at data; `consumed` receives its length in bytes.
 PageHeader parse_page_header(const uint8_t* data, size_t size, size_t& consumed);
 

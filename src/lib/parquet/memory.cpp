@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/parquet/reader_internal.hpp"
+#include "lib/text.hpp"
 
 namespace quillon::lib::parquet::memory {
 
@@ -55,23 +56,24 @@ void advise_huge(const void* p, size_t bytes) {
 #endif
 }
 
-void Budget::refuse(std::string_view column, const char* what) const {
-    std::string where = column.empty() ? std::string() : "column " + std::string(column) + ": ";
+void Budget::refuse(std::string_view column, std::string_view what) const {
+    std::string where = column.empty() ? std::string() : "column " + lib::echo_cut(column) + ": ";
     throw ParquetError("Parquet file exceeds the read budget of " + std::to_string(limit_) + " bytes: " + where +
-                       what);
+                       std::string(what));
 }
 
-void Budget::hold(size_t bytes, std::string_view column, const char* what) {
+void Budget::hold(size_t bytes, std::string_view column, std::string_view what) {
     if (shared_ && bytes > peak_ - held_) {
         const size_t more = bytes > SIZE_MAX - held_ ? SIZE_MAX : held_ + bytes - peak_;
-        shared_->charge(more, column.empty() ? std::string(what) : "column " + std::string(column) + " (" + what + ")");
+        shared_->charge(more, column.empty() ? std::string(what)
+                                             : "column " + lib::echo_cut(column) + " (" + std::string(what) + ")");
         peak_ += more;
     }
     if (bytes > limit_ - held_) refuse(column, what);
     held_ += bytes;
 }
 
-void Budget::hold(size_t count, size_t each, std::string_view column, const char* what) {
+void Budget::hold(size_t count, size_t each, std::string_view column, std::string_view what) {
     size_t bytes = 0;
     if (__builtin_mul_overflow(count, each, &bytes)) bytes = SIZE_MAX;
     hold(bytes, column, what);

@@ -46,16 +46,16 @@ public:
     Budget(size_t limit, lib::MemoryShare* shared) : limit_(limit), shared_(shared) {}
 
     // Counts bytes about to be held; past the limit throws ParquetError naming the column
-    // and what the bytes were for.
-    void hold(size_t bytes, std::string_view column, const char* what);
+    // (cut, as other echoes are) and what the bytes were for.
+    void hold(size_t bytes, std::string_view column, std::string_view what);
     // As hold, for count items of `each` bytes, without overflow.
-    void hold(size_t count, size_t each, std::string_view column, const char* what);
+    void hold(size_t count, size_t each, std::string_view column, std::string_view what);
     void release(size_t bytes) { held_ -= std::min(bytes, held_); }
     // Counts page bytes about to be decompressed.
     void expand(size_t bytes, std::string_view column);
 
 private:
-    [[noreturn]] void refuse(std::string_view column, const char* what) const;
+    [[noreturn]] void refuse(std::string_view column, std::string_view what) const;
 
     size_t limit_;
     lib::MemoryShare* shared_;

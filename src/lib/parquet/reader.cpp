@@ -649,7 +649,8 @@ size_t table_bytes(const ColumnTable& table) {
 }
 
 ColumnTable read_table_from_buffer(std::span<const uint8_t> file, const ReadOptions& options) {
-    detail::OpenedFile f = detail::open_file(file);
+    memory::Budget budget(options.budget_bytes, options.shared_budget);
+    detail::OpenedFile f = detail::open_file(file, &budget);
     std::vector<const LeafPlan*> selected;
     if (options.columns.empty()) {
         for (const LeafPlan& leaf : f.leaves) selected.push_back(&leaf);
@@ -679,7 +680,6 @@ ColumnTable read_table_from_buffer(std::span<const uint8_t> file, const ReadOpti
                            " rows is implausible for a file of " + std::to_string(file.size()) + " bytes");
     // Every column's fixed storage is counted before any is reserved; string bytes are
     // counted as pages are decoded.
-    memory::Budget budget(options.budget_bytes, options.shared_budget);
     budget.hold(selected.size(), sizeof(Column), "", "columns");
     for (const LeafPlan* leaf : selected)
         budget.hold(static_cast<size_t>(total_rows), row_bytes(*leaf) + options.cell_bytes, leaf->name,

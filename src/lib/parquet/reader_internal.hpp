@@ -11,6 +11,10 @@
 
 #include "lib/parquet/format_internal.hpp"
 
+namespace quillon::lib::parquet::memory {
+class Budget;
+}
+
 namespace quillon::lib::parquet::detail {
 
 // How stored values become the presented ones once a column is fully decoded.
@@ -36,7 +40,11 @@ struct OpenedFile {
     bool short_dictionary_chunks = false;  // writer quirk, see open_file
 };
 
-OpenedFile open_file(std::span<const uint8_t> bytes);
+// The footer is decoded only once `budget`, when given, has counted the most it may take
+// (DECODED_BYTES_PER_FOOTER_BYTE per byte), so a footer that would pass the budget is refused
+// from its length alone; once decoded, the budget holds what the metadata and the leaf
+// columns made from it hold.
+OpenedFile open_file(std::span<const uint8_t> bytes, memory::Budget* budget = nullptr);
 
 std::vector<uint8_t> read_file_bytes(const std::filesystem::path& path);
 

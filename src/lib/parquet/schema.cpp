@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+
+#include "lib/budget.hpp"
 
 #include "lib/parquet/memory_internal.hpp"
 #include "lib/parquet/parquet.hpp"
@@ -94,6 +97,33 @@ void walk(const FileMetaData& md, size_t& idx, int depth, const std::string& pre
     out.push_back(std::move(p));
 }
 
+// What walk() builds from the schema, counted before it does: its leaves, and at most the
+// bytes of their texts (a leaf's dotted name, its refusal, its type's name) and of the names
+// and refusals it holds for the elements above the one it walks.
+struct LeafCount {
+    size_t leaves = 0;
+    size_t texts = 0;
+    size_t transient = 0;
+};
+
+// The longest refusal text walk() or map_type() gives a column, past its name.
+constexpr size_t REFUSAL_TEXT = 72;
+
+void count_leaves(const FileMetaData& md, size_t& idx, int depth, size_t prefix, size_t above, LeafCount& count) {
+    if (idx >= md.schema.size() || depth > 64) return;  // walk() refuses such a schema
+    const SchemaElement& e = md.schema[idx++];
+    const size_t name = prefix == 0 ? e.name.size() : prefix + 1 + e.name.size();
+    const size_t here = lib::text_heap_bytes(name) + lib::text_heap_bytes(name + REFUSAL_TEXT);
+    count.transient = std::max(count.transient, above + here);
+    if (!e.type) {
+        const size_t children = std::min<size_t>(std::max(e.num_children, 0), md.schema.size() - idx);
+        for (size_t i = 0; i < children; ++i) count_leaves(md, idx, depth + 1, name, above + here, count);
+        return;
+    }
+    ++count.leaves;
+    count.texts += lib::text_heap_bytes(name) + lib::text_heap_bytes(name + REFUSAL_TEXT) + lib::text_heap_bytes(64);
+}
+
 // parquet-mr before 1.2.9 left the dictionary page header out of a column chunk's
 // total_compressed_size, so its chunks look too short by that header.
 bool short_dictionary_chunks(const std::string& created_by) {
@@ -119,7 +149,7 @@ bool short_dictionary_chunks(const std::string& created_by) {
 
 }  // namespace
 
-OpenedFile open_file(std::span<const uint8_t> bytes) {
+OpenedFile open_file(std::span<const uint8_t> bytes, memory::Budget* budget) {
     OpenedFile f;
     f.bytes = bytes;
     const size_t n = bytes.size();
@@ -132,7 +162,12 @@ OpenedFile open_file(std::span<const uint8_t> bytes) {
     std::memcpy(&footer_len, bytes.data() + n - 8, 4);
     if (footer_len > n - 12) corrupt("footer length " + std::to_string(footer_len) + " exceeds the file");
     f.footer_start = n - 8 - footer_len;
+    if (budget) {
+        const std::string what = "its footer of " + std::to_string(footer_len) + " bytes as decoded";
+        budget->hold(footer_len, DECODED_BYTES_PER_FOOTER_BYTE, "", what);
+    }
     f.md = parse_file_metadata(bytes.data() + f.footer_start, footer_len);
+    if (budget) budget->release(footer_len * DECODED_BYTES_PER_FOOTER_BYTE - metadata_bytes(f.md));
     f.short_dictionary_chunks = short_dictionary_chunks(f.md.created_by);
     if (f.md.encrypted) throw ParquetError("unsupported encrypted Parquet file (encryption algorithm in footer)");
     if (f.md.schema.empty()) corrupt("empty schema");
@@ -140,6 +175,14 @@ OpenedFile open_file(std::span<const uint8_t> bytes) {
     if (root.num_children < 0 || static_cast<size_t>(root.num_children) > f.md.schema.size() - 1)
         corrupt("root declares more columns than the schema holds");
     size_t idx = 1;
+    if (budget) {
+        LeafCount count;
+        for (int32_t i = 0; i < root.num_children; ++i) count_leaves(f.md, idx, 1, 0, 0, count);
+        budget->hold(lib::heap_block_bytes(count.leaves * sizeof(LeafPlan)) + count.texts + count.transient, "",
+                     "its columns' names");
+        f.leaves.reserve(count.leaves);
+        idx = 1;
+    }
     for (int32_t i = 0; i < root.num_children; ++i) walk(f.md, idx, 1, "", "", f.leaves);
 
     for (const RowGroup& g : f.md.row_groups) {

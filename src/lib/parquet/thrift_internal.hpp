@@ -71,6 +71,24 @@ public:
         leave();
     }
 
+    // A list whose elements read_elem(wire_type) makes, as the list field's whole value (a
+    // repeated field replaces the earlier one). Its room is made at once, for a count that
+    // its bytes can hold at `min_bytes` an element; a larger count is refused first.
+    template <class T, class F>
+    void read_list_into(uint8_t field_type, std::vector<T>& out, size_t min_bytes, F&& read_elem) {
+        if (field_type != kList && field_type != kSet) fail("expected a list");
+        uint8_t et = 0;
+        const uint32_t n = list_header(et);
+        if (et == kTrue || et == kFalse) et = kByte;
+        if (n > remaining() / min_bytes) fail("list longer than the data");
+        std::vector<T> items;
+        items.reserve(n);
+        enter();
+        for (uint32_t i = 0; i < n; ++i) items.push_back(read_elem(et));
+        leave();
+        out = std::move(items);
+    }
+
     int64_t integer(uint8_t type);  // any of byte/i16/i32/i64
     int32_t i32(uint8_t type);
     bool boolean(uint8_t type);     // field form (type carries the value) or list form

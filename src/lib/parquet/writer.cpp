@@ -495,7 +495,7 @@ ColumnChunk ChunkWriter::write() {
     m.data_page_offset = data_offset_;
     m.dictionary_page_offset = dict_offset_;
     m.statistics = stats_;
-    cc.meta = std::move(m);
+    cc.meta = std::make_unique<ColumnMetaData>(std::move(m));
     return cc;
 }
 
