@@ -358,6 +358,16 @@ TEST_F(DatabaseTest, SaveContractRefusesBadFields) {
         EXPECT_THROW(in_session([&](DbSession& s) { return options.save_contract(s, f); }), lib::ValueError)
             << c.name;
     }
+    // A refused side is quoted as other values are: cut, its control characters escaped.
+    OptionContractFields f = contract("AAPL", make_date(2025, 1, 17), 100, "\nFORGED" + std::string(100, 'x'),
+                                      utc(2025, 1, 2));
+    try {
+        in_session([&](DbSession& s) { return options.save_contract(s, f); });
+        ADD_FAILURE() << "saved";
+    } catch (const lib::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "option_type must be CALL or PUT, got '\\nFORGED" +
+                                             std::string(lib::ECHO_MAX_CHARS - 7, 'x') + "\u2026'");
+    }
     EXPECT_EQ(count("option_contracts"), 0);
 }
 

@@ -31,7 +31,8 @@ std::string trimmed_upper(std::string_view text) {
 std::string normalize_option_type(std::string_view option_type) {
     std::string t = trimmed_upper(option_type);
     if (t != "CALL" && t != "PUT")
-        throw lib::ValueError("option_type must be CALL or PUT, got '" + std::string(option_type) + "'");
+        throw lib::ValueError("option_type must be CALL or PUT, got '" +
+                              lib::log::escape_controls(lib::echo_cut(option_type)) + "'");
     return t;
 }
 
