@@ -59,18 +59,6 @@ public:
     // Reads a list header; returns the element count, elem_type receives the wire type.
     uint32_t list_header(uint8_t& elem_type);
 
-    template <class F>
-    void read_list(uint8_t field_type, F&& on_elem) {
-        if (field_type != kList && field_type != kSet) fail("expected a list");
-        uint8_t et = 0;
-        uint32_t n = list_header(et);
-        // List bools are one byte each, not folded into a header.
-        if (et == kTrue || et == kFalse) et = kByte;
-        enter();
-        for (uint32_t i = 0; i < n; ++i) on_elem(et);
-        leave();
-    }
-
     // A list whose elements read_elem(wire_type) makes, as the list field's whole value (a
     // repeated field replaces the earlier one). Its room is made at once, for a count that
     // its bytes can hold at `min_bytes` an element; a larger count is refused first.
@@ -79,6 +67,7 @@ public:
         if (field_type != kList && field_type != kSet) fail("expected a list");
         uint8_t et = 0;
         const uint32_t n = list_header(et);
+        // List bools are one byte each, not folded into a header.
         if (et == kTrue || et == kFalse) et = kByte;
         if (n > remaining() / min_bytes) fail("list longer than the data");
         std::vector<T> items;
