@@ -43,12 +43,16 @@ JsonWriter::~JsonWriter() = default;
 
 std::string JsonWriter::indent() const { return std::string(2 * (depth_ + open_.size()), ' '); }
 
-void JsonWriter::next_element() {
-    if (open_.empty() || open_.back().object) return;  // the document, or a member after its key
+void JsonWriter::next_line() {
     out_->write_characters(open_.back().empty ? "\n" : ",\n", open_.back().empty ? 1 : 2);
     open_.back().empty = false;
     const std::string pad = indent();
     out_->write_characters(pad.data(), pad.size());
+}
+
+void JsonWriter::next_element() {
+    if (open_.empty() || open_.back().object) return;  // the document, or a member after its key
+    next_line();
 }
 
 void JsonWriter::begin_object() {
@@ -74,10 +78,7 @@ void JsonWriter::end() {
 }
 
 void JsonWriter::key(std::string_view name) {
-    out_->write_characters(open_.back().empty ? "\n" : ",\n", open_.back().empty ? 1 : 2);
-    open_.back().empty = false;
-    const std::string pad = indent();
-    out_->write_characters(pad.data(), pad.size());
+    next_line();
     out_->dump(json(std::string(name)), 0);
     out_->write_characters(": ", 2);
 }

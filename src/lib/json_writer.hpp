@@ -62,6 +62,8 @@ public:
 
 private:
     class Blocks;
+    // The separator and the indent of the next member or element of the innermost open one.
+    void next_line();
     void next_element();
     std::string indent() const;
 
