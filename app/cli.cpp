@@ -154,11 +154,10 @@ void check_path_option(std::string_view option, const std::string& path) {
 
 namespace {
 
-// The nearest part of a folder option's path that exists, which must be a folder: a file
-// there, or a link to nothing, leaves no room for the folder. "." when no part exists.
-std::filesystem::path existing_part(std::string_view option, const std::string& path) {
-    check_path_option(option, path);
-    std::filesystem::path part = path;
+// The nearest part of an option's path that exists, from `part` (the path of a folder, the
+// folder of a file) upward, which must be a folder: a file there, or a link to nothing,
+// leaves no room for what the path names. "." when no part exists.
+std::filesystem::path existing_part(std::string_view option, const std::string& path, std::filesystem::path part) {
     while (!part.empty()) {
         std::error_code ec;
         const auto status = std::filesystem::status(part, ec);
@@ -202,10 +201,14 @@ int cannot_make_in(const std::filesystem::path& folder) {
 
 }  // namespace
 
-void check_folder_option(std::string_view option, const std::string& path) { (void)existing_part(option, path); }
+void check_folder_option(std::string_view option, const std::string& path) {
+    check_path_option(option, path);
+    (void)existing_part(option, path, path);
+}
 
 void check_folder_to_store(std::string_view option, const std::string& path) {
-    const std::filesystem::path folder = existing_part(option, path);
+    check_path_option(option, path);
+    const std::filesystem::path folder = existing_part(option, path, path);
     if (const int error = cannot_make_in(folder)) {
         std::error_code ec;
         const bool there = std::filesystem::equivalent(folder, path, ec);
@@ -361,12 +364,7 @@ void check_database_to_store(const std::string& path) {
                                     " is no folder");
         }
     } else {
-        while (!folder.empty() && !std::filesystem::exists(folder, ec)) folder = folder.parent_path();
-        if (folder.empty()) folder = ".";
-        if (!std::filesystem::is_directory(folder, ec)) {
-            throw lib::RuntimeError("--db " + lib::echo_cut(path) + ": " + lib::echo_cut(folder.string()) +
-                                    " is not a folder");
-        }
+        folder = existing_part("--db", path, folder);
     }
     if (const int error = cannot_make_in(folder)) {
         throw lib::RuntimeError("cannot create the database " + lib::echo_cut(path) + ": no file can be made in " +

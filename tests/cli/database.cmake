@@ -44,3 +44,8 @@ quillon_cli_test(storing_commands_check_every_database_target_first
 quillon_cli_test(new_database_trial_leaves_no_name
   "^no name\n$"
   "mkdir d && before=$(stat -c %y d) && sleep 1 && ${Q} fetch --db d/q.db ZZZZ >/dev/null 2>&1; [ -z \"$(ls -A d)\" ] || exit 1; if [ \"$(stat -c %y d)\" = \"$before\" ]; then echo no name; else case $(stat -f -c %T d) in ext2/ext3|xfs|btrfs|tmpfs) echo named;; *) echo no name;; esac; fi")
+# A --db whose folder is a link to nothing leaves no room for the file, as for the folder
+# options: refused before anything is fetched or stored.
+quillon_cli_test(database_under_a_link_to_nothing_is_refused_first
+  "^rc=1 quillon: --db dl/q.db: dl is not a folder\nleft=dl err\n$"
+  "ln -s gone dl; ${Q} fetch --db dl/q.db AAPL >/dev/null 2>err; echo \"rc=$? $(grep quillon: err)\"; echo left=$(ls -A | tr '\\n' ' ' | sed 's/ $//')")
