@@ -153,6 +153,16 @@ void refuse_second_names(const std::filesystem::path& file, const std::string& p
                                                  "only beside the name it opens");
 }
 
+// The existing file `path` names, not a link to it (its journal, -wal and -shm files lie
+// beside it), with no second name.
+std::filesystem::path existing_file(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::canonical(path, ec);
+    if (ec) throw DatabaseError(SQLITE_CANTOPEN, "open " + path + ": " + ec.message());
+    refuse_second_names(file, path);
+    return file;
+}
+
 // A column default that calls a function at each insert (where all a default may cost
 // lies): a parenthesis outside its quoted texts. SQLite reports a default in parentheses
 // without them.
@@ -267,10 +277,8 @@ Connection::Connection(const std::string& path, const DatabaseOptions& options) 
 }
 
 Connection::Connection(const std::string& path, const DatabaseOptions& options, Probe) : probe_(true) {
+    const std::filesystem::path file = existing_file(path);
     std::error_code ec;
-    const std::filesystem::path file = std::filesystem::canonical(path, ec);
-    if (ec) throw DatabaseError(SQLITE_CANTOPEN, "open " + path + ": " + ec.message());
-    refuse_second_names(file, path);
     // The writer changes the file and makes its journal, or its -wal and -shm files, beside it.
     auto refuse = [&](const std::string& what) {
         const std::string reason = std::strerror(errno);
@@ -284,11 +292,8 @@ Connection::Connection(const std::string& path, const DatabaseOptions& options, 
 }
 
 void Connection::open_to_read(const std::string& path, const DatabaseOptions& options) {
+    const std::filesystem::path file = existing_file(path);
     std::error_code ec;
-    // The file itself, not a link to it: its -wal and -shm files lie beside it.
-    const std::filesystem::path file = std::filesystem::canonical(path, ec);
-    if (ec) throw DatabaseError(SQLITE_CANTOPEN, "open " + path + ": " + ec.message());
-    refuse_second_names(file, path);
     const std::string wal = file.string() + "-wal";
     const bool wal_exists = std::filesystem::exists(wal, ec);
     if (writable(file) && writable(file.parent_path())) {
