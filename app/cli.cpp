@@ -258,14 +258,9 @@ json snapshot_json(const core::OptionChainSnapshot& s, bool with_rows) {
 
 void write_output(std::string_view text) {
     // A full disk or a closed pipe shows only at the write or the flush: check both.
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-        throw OutputError(errno);
-    }
+    lib::files::write_stdout(text);
+    lib::files::flush_stdout();
 }
-
-OutputError::OutputError(int error)
-    : std::runtime_error(std::string("cannot write the output: ") + std::strerror(error ? error : EIO)) {}
 
 void print_json(const json& doc) {
     // Written in blocks, so that a large reply is never held whole as text.

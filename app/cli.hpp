@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/files.hpp"
 #include "lib/value.hpp"
 
 namespace quillon::core {
@@ -86,9 +87,7 @@ json cell_json(const lib::Value& v);
 json snapshot_json(const core::OptionChainSnapshot& s, bool with_rows);
 
 // The result could not be written (a full disk, a closed pipe): the command fails with it.
-struct OutputError : std::runtime_error {
-    explicit OutputError(int error);
-};
+using lib::files::OutputError;
 
 // Writes text to stdout and flushes it; OutputError when any of it is lost.
 void write_output(std::string_view text);

@@ -5,20 +5,19 @@
 // when adjusted to UTC; dates are YYYY-MM-DD; binary values are lowercase hex strings;
 // decimals are numbers; invalid UTF-8 in text becomes U+FFFD.
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/parquet/parquet.hpp"
 
 namespace pq = quillon::lib::parquet;
+namespace files = quillon::lib::files;
 
 namespace {
 
@@ -196,23 +195,6 @@ constexpr const char* USAGE =
     "Prints the schema of a Parquet file as one JSON line, then each row as a JSON object\n"
     "(only the COLUMNs named, when any are).\n";
 
-// The output could not be written (a full disk, a closed pipe or descriptor).
-struct OutputError : std::runtime_error {
-    explicit OutputError(int error)
-        : std::runtime_error(std::string("cannot write the output: ") + std::strerror(error ? error : EIO)) {}
-};
-
-// Writes text to stdout; a lost byte is an OutputError, never a silent success.
-void write_output(std::string_view text) {
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) throw OutputError(errno);
-}
-
-void flush_output() {
-    errno = 0;
-    if (std::fflush(stdout) != 0) throw OutputError(errno);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,11 +206,11 @@ int main(int argc, char** argv) {
     }
     try {
         if (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
-            write_output(USAGE);
-            flush_output();
+            files::write_stdout(USAGE);
+            files::flush_stdout();
             return 0;
         }
-        write_output(schema_line(pq::read_schema(argv[1])) + '\n');
+        files::write_stdout(schema_line(pq::read_schema(argv[1])) + '\n');
         pq::ReadOptions opts;
         for (int i = 2; i < argc; ++i) opts.columns.emplace_back(argv[i]);
         pq::ColumnTable t = pq::read_table(argv[1], opts);
@@ -242,9 +224,9 @@ int main(int argc, char** argv) {
                 put_value(line, t.columns[ci], r);
             }
             line += "}\n";
-            write_output(line);
+            files::write_stdout(line);
         }
-        flush_output();
+        files::flush_stdout();
     } catch (const std::exception& e) {
         // A path or a value from the file may hold control characters: one line, escaped.
         std::fprintf(stderr, "parquet-dump: %s\n", quillon::lib::log::escape_controls(e.what()).c_str());

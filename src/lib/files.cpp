@@ -141,4 +141,17 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::int6
     return removed;
 }
 
+OutputError::OutputError(int error)
+    : std::runtime_error(std::string("cannot write the output: ") + std::strerror(error ? error : EIO)) {}
+
+void write_stdout(std::string_view text) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) throw OutputError(errno);
+}
+
+void flush_stdout() {
+    errno = 0;
+    if (std::fflush(stdout) != 0) throw OutputError(errno);
+}
+
 }  // namespace quillon::lib::files

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "lib/errors.hpp"
 
@@ -33,5 +35,16 @@ std::filesystem::path publish_new(const std::filesystem::path& dir, const std::s
 // `min_age_s` seconds ago (left by a run killed midway; a live writer's file is younger).
 // Answers how many went; errors are ignored.
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::int64_t min_age_s);
+
+// Standard output could not take what was written (a full disk, a closed pipe or
+// descriptor): "cannot write the output: REASON". A program fails with it.
+struct OutputError : std::runtime_error {
+    explicit OutputError(int error);
+};
+
+// Writes text to standard output; OutputError when any of it is lost. Buffered text shows
+// its loss only when flushed: flush_stdout once done.
+void write_stdout(std::string_view text);
+void flush_stdout();
 
 }  // namespace quillon::lib::files
