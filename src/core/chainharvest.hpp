@@ -107,8 +107,9 @@ public:
 // What one run's local load may hold at one time, all its symbols together: each file, its
 // footer as decoded (counted from its length at the most before it is decoded), its columns
 // as read, the table of values made from them, its rows' mappings and, when the option data
-// service answers with them, the reply that spells them out. Each part is charged before it is built and given back once freed. One symbol's load
-// may take at most LOCAL_SNAPSHOT_LIMIT_BYTES at its peak.
+// service answers with them, the reply that spells them out. Each part is charged before it
+// is built and given back once freed. One symbol's load may take at most
+// LOCAL_SNAPSHOT_LIMIT_BYTES at its peak.
 inline constexpr std::size_t LOCAL_LOAD_BUDGET_BYTES = std::size_t{1536} << 20;
 inline constexpr std::size_t LOCAL_SNAPSHOT_LIMIT_BYTES = std::size_t{256} << 20;
 
@@ -121,9 +122,9 @@ std::shared_ptr<lib::MemoryBudget> local_load_budget(std::size_t bytes = LOCAL_L
 //
 // The loads of one call share one budget: `budget` when given, otherwise a fresh
 // local_load_budget() per call. They run on the worker pool, started in list order, a few at
-// a time: a symbol starts once the budget has room for one snapshot at its limit
-// (the budget's part_limit()) besides what the symbols
-// before it still hold, or else once those are all handed on, with what is left. A snapshot
+// a time: a symbol starts once the budget has room for one snapshot at its limit (the
+// budget's part_limit()) besides what the symbols before it still hold, or else once those
+// are all handed on, with what is left. A snapshot
 // past its own limit is refused for that alone (lib::MemoryBudgetError). fetch_each drops
 // each symbol once it is handed on, so nothing else is ever short of room, and memory
 // follows the few symbols at work, not the list. fetch_all holds every snapshot it loads:
