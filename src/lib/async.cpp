@@ -37,40 +37,65 @@ const log::Logger& logger() {
     throw boost::system::system_error(asio::error::operation_aborted, what);
 }
 
-// Shared by join_all's children and the waiting parent. The children hold it; the parent
-// only through its stored handler, so destroying the loop frees everything without cycles.
-struct JoinState : std::enable_shared_from_this<JoinState> {
-    JoinState(Executor ex, std::size_t n)
-        : ex(std::move(ex)), remaining(n), signals(new asio::cancellation_signal[n]), finished(n, false) {}
+// The waiting parent's side of a state it shares with child tasks: its completion handler,
+// parked until resume(), and its cancellation, forwarded to State::cancel. The children hold
+// the state; the parent only through its parked handler, so destroying the loop frees
+// everything without cycles.
+template <class State>
+struct ParentWait : std::enable_shared_from_this<State> {
+    explicit ParentWait(Executor ex) : ex(std::move(ex)) {}
 
     Executor ex;
-    std::size_t remaining;
-    std::unique_ptr<asio::cancellation_signal[]> signals;
-    std::vector<bool> finished;
     std::optional<asio::any_completion_handler<void(error_code)>> waiter;
     asio::cancellation_slot parent_slot;
-    bool cancelled = false;
 
     // Weak, so a parent frame that is never resumed does not keep the children's state.
     struct Forward {
-        std::weak_ptr<JoinState> state;
+        std::weak_ptr<State> state;
         void operator()(asio::cancellation_type type) {
             if (auto s = state.lock()) s->cancel(type);
         }
     };
 
+    // Parks the parent's handler, then completes it at once (State::complete) when `ready`.
     template <class Handler>
-    void wait(Handler handler) {
+    void park(Handler handler, bool ready) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         waiter.emplace(std::move(handler));
-        if (remaining == 0) {
-            complete();
+        if (ready) {
+            static_cast<State*>(this)->complete();
             return;
         }
         if (slot.is_connected()) {
             parent_slot = slot;
-            slot.template emplace<Forward>(Forward{weak_from_this()});
+            slot.template emplace<Forward>(Forward{this->weak_from_this()});
         }
+    }
+
+    // Resumes the parked parent with `ec`; false when none is parked.
+    bool resume(error_code ec) {
+        if (!waiter) return false;
+        if (parent_slot.is_connected()) parent_slot.clear();
+        auto handler = std::move(*waiter);
+        waiter.reset();
+        asio::post(ex, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+        return true;
+    }
+};
+
+// Shared by join_all's children and the waiting parent.
+struct JoinState : ParentWait<JoinState> {
+    JoinState(Executor ex, std::size_t n)
+        : ParentWait(std::move(ex)), remaining(n), signals(new asio::cancellation_signal[n]), finished(n, false) {}
+
+    std::size_t remaining;
+    std::unique_ptr<asio::cancellation_signal[]> signals;
+    std::vector<bool> finished;
+    bool cancelled = false;
+
+    template <class Handler>
+    void wait(Handler handler) {
+        park(std::move(handler), remaining == 0);
     }
 
     void child_done(std::size_t i) {
@@ -84,14 +109,7 @@ struct JoinState : std::enable_shared_from_this<JoinState> {
             if (!finished[i]) signals[i].emit(type);
     }
 
-    void complete() {
-        if (!waiter) return;
-        if (parent_slot.is_connected()) parent_slot.clear();
-        auto handler = std::move(*waiter);
-        waiter.reset();
-        error_code ec = cancelled ? error_code(asio::error::operation_aborted) : error_code();
-        asio::post(ex, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
-    }
+    void complete() { resume(cancelled ? error_code(asio::error::operation_aborted) : error_code()); }
 };
 
 }  // namespace
@@ -136,39 +154,20 @@ Task<void> join_all(std::vector<Task<void>> tasks) {
 namespace {
 
 // Shared by run_in_order's tasks and the engine: the tasks running, and the engine's wait.
-struct InOrderState : std::enable_shared_from_this<InOrderState> {
-    explicit InOrderState(Executor ex) : ex(std::move(ex)) {}
+struct InOrderState : ParentWait<InOrderState> {
+    using ParentWait::ParentWait;
 
-    Executor ex;
     std::map<std::size_t, std::unique_ptr<asio::cancellation_signal>> running;
     bool changed = false;
     bool cancelled = false;
     bool until_all_ended = false;
-    std::optional<asio::any_completion_handler<void(error_code)>> waiter;
-    asio::cancellation_slot parent_slot;
-
-    struct Forward {
-        std::weak_ptr<InOrderState> state;
-        void operator()(asio::cancellation_type type) {
-            if (auto s = state.lock()) s->cancel(type);
-        }
-    };
 
     // Completes once a task has ended since the last wait (at once if one has), or, with
     // `all`, once none runs; a cancelled wait for a change completes with operation_aborted.
     template <class Handler>
     void wait(Handler handler, bool all) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        waiter.emplace(std::move(handler));
         until_all_ended = all;
-        if (all ? running.empty() : changed || cancelled) {
-            complete();
-            return;
-        }
-        if (slot.is_connected()) {
-            parent_slot = slot;
-            slot.template emplace<Forward>(Forward{weak_from_this()});
-        }
+        park(std::move(handler), all ? running.empty() : changed || cancelled);
     }
 
     void ended(std::size_t i) {
@@ -188,13 +187,8 @@ struct InOrderState : std::enable_shared_from_this<InOrderState> {
     }
 
     void complete() {
-        if (!waiter) return;
-        if (parent_slot.is_connected()) parent_slot.clear();
-        auto handler = std::move(*waiter);
-        waiter.reset();
-        changed = false;
-        const error_code ec = cancelled && !until_all_ended ? error_code(asio::error::operation_aborted) : error_code();
-        asio::post(ex, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+        const bool aborted = cancelled && !until_all_ended;
+        if (resume(aborted ? error_code(asio::error::operation_aborted) : error_code())) changed = false;
     }
 };
 
