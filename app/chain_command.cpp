@@ -76,7 +76,7 @@ std::optional<lib::Value> expiry_of(const std::string& text) {
 
 // A refusal of --search quotes its value as given, so that a blank in it shows.
 UsageError search_refusal(const std::string& text, const std::string& why) {
-    return UsageError("--search '" + lib::echo_cut(text) + "': " + why);
+    return UsageError("--search " + shell_quoted(text) + ": " + why);
 }
 
 // FIELD=VALUE as a tool call would send it, checked here; a refusal quotes it whole.
@@ -146,14 +146,14 @@ int run_chain(const std::vector<std::string>& args) {
     if (!strikes.empty()) {
         const auto w = window_of(strikes);
         if (!w) {
-            throw UsageError("--strikes needs MIN:MAX with two finite numbers, not '" + lib::echo_cut(strikes) + "'");
+            throw UsageError("--strikes needs MIN:MAX with two finite numbers, not " + shell_quoted(strikes));
         }
         window = *w;
     }
     lib::Value exp = lib::Value::none();
     if (!expiry.empty()) {
         auto date = expiry_of(expiry);
-        if (!date) throw UsageError("--expiry is not a date: '" + lib::echo_cut(expiry) + "'");
+        if (!date) throw UsageError("--expiry is not a date: " + shell_quoted(expiry));
         exp = std::move(*date);
     }
     std::optional<std::pair<std::string, services::QueryValue>> query;

@@ -144,13 +144,21 @@ std::vector<std::string> plain_tickers(const std::vector<std::string>& given) {
     return symbols;
 }
 
-void check_path_option(std::string_view option, const std::string& path) {
+namespace {
+
+// A path the system cannot take, `probe` (the option's path, or a name in its folder), fails
+// the option's value.
+void refuse_too_long(std::string_view option, const std::string& path, const std::filesystem::path& probe) {
     std::error_code ec;
-    (void)std::filesystem::status(path, ec);
+    (void)std::filesystem::status(probe, ec);
     if (ec == std::errc::filename_too_long) {
         throw lib::RuntimeError(std::string(option) + " " + lib::echo_cut(path) + ": " + ec.message());
     }
 }
+
+}  // namespace
+
+void check_path_option(std::string_view option, const std::string& path) { refuse_too_long(option, path, path); }
 
 namespace {
 
@@ -206,8 +214,31 @@ void check_folder_option(std::string_view option, const std::string& path) {
     (void)existing_part(option, path, path);
 }
 
+void check_folder_to_read(std::string_view option, const std::string& path) {
+    check_folder_option(option, path);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) return;
+    // Listing it takes read access, opening its files search access.
+    int error = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+    } else {
+        ::close(fd);
+        if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) error = errno;
+    }
+    if (error) {
+        throw lib::RuntimeError(std::string(option) + " " + lib::echo_cut(path) + ": the folder cannot be read (" +
+                                std::strerror(error) + ")");
+    }
+}
+
 void check_folder_to_store(std::string_view option, const std::string& path) {
     check_path_option(option, path);
+    // The longest name stored in such a folder: the temporary name of a snapshot of a
+    // symbol of 32 characters (".SYMBOL_YYYYMMDD_HHMMSS.parquet.tmp-XXXXXX").
+    constexpr std::size_t LONGEST_STORED_NAME = 1 + 32 + 16 + 8 + 11;
+    refuse_too_long(option, path, std::filesystem::path(path) / std::string(LONGEST_STORED_NAME, 'x'));
     const std::filesystem::path folder = existing_part(option, path, path);
     if (const int error = cannot_make_in(folder)) {
         std::error_code ec;
@@ -271,6 +302,20 @@ void print_json(const json& doc) {
 
 namespace {
 
+// The file a path names once its links are followed, as SQLite follows them to open or make
+// it (a link to a missing file leads there too): the path itself when it is no link.
+std::filesystem::path link_target(const std::string& path) {
+    std::filesystem::path p = path;
+    std::error_code ec;
+    // Loops were refused before; the count only bounds the walk.
+    for (int hops = 0; hops < 64 && std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec)); ++hops) {
+        const std::filesystem::path to = std::filesystem::read_symlink(p, ec);
+        if (ec) break;
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    return p;
+}
+
 // Refuses a --db path that is there but no regular file (a device, a folder) before SQLite
 // opens it, SQLite's ":memory:", and with must_exist a path that is not there at all.
 void check_database_file(const std::string& path, bool must_exist) {
@@ -281,6 +326,14 @@ void check_database_file(const std::string& path, bool must_exist) {
     const auto status = std::filesystem::status(path, ec);
     // Links that lead back to themselves name no file, missing or not.
     if (ec == std::errc::too_many_symbolic_link_levels) throw lib::RuntimeError(lib::echo_cut(path) + " is a loop of symbolic links");
+    // SQLite fails a longer one only once it opens it, after a store has written its files.
+    std::error_code full_ec;
+    const std::string full = std::filesystem::weakly_canonical(std::filesystem::absolute(link_target(path)), full_ec);
+    if (!full_ec && full.size() > host::database::max_database_path()) {
+        throw lib::RuntimeError("--db " + lib::echo_cut(path) + ": File name too long for SQLite (" +
+                                std::to_string(full.size()) + " bytes as a full path, at most " +
+                                std::to_string(host::database::max_database_path()) + ")");
+    }
     if (!std::filesystem::exists(status)) {
         if (must_exist) {
             throw lib::RuntimeError("no database file at " + lib::echo_cut(path) + " (quillon fetch stores one)");
@@ -313,19 +366,6 @@ std::optional<bool> holds_sqlite(const std::string& path) {
 
 std::string not_sqlite(const std::string& path) { return lib::echo_cut(path) + " is not an SQLite database"; }
 
-// The file a path names once its links are followed, as SQLite follows them to open or make
-// it (a link to a missing file leads there too): the path itself when it is no link.
-std::filesystem::path link_target(const std::string& path) {
-    std::filesystem::path p = path;
-    std::error_code ec;
-    // Loops were refused before; the count only bounds the walk.
-    for (int hops = 0; hops < 64 && std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec)); ++hops) {
-        const std::filesystem::path to = std::filesystem::read_symlink(p, ec);
-        if (ec) break;
-        p = to.is_absolute() ? to : p.parent_path() / to;
-    }
-    return p;
-}
 
 }  // namespace
 
@@ -380,6 +420,15 @@ host::database::DatabaseLayer open_stored_database(const std::string& path, bool
 }
 
 std::string terminal_safe(std::string_view text) { return lib::log::escape_controls(text); }
+
+std::string shell_quoted(std::string_view text) {
+    std::string out = "'";
+    for (const char c : lib::echo_cut(text)) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
 
 RegisterCommand::RegisterCommand(Command command) {
     auto& all = registry();

@@ -73,10 +73,16 @@ std::vector<std::string> plain_tickers(const std::vector<std::string>& given);
 // exists, is no folder: RuntimeError "OPTION PATH is not a folder", before anything is made.
 void check_folder_option(std::string_view option, const std::string& path);
 
+// The same for a folder the command reads when it is there (a local load's --data-dir): the
+// user must be able to list it and open its files: RuntimeError "OPTION PATH: the folder
+// cannot be read (reason)".
+void check_folder_to_read(std::string_view option, const std::string& path);
+
 // The same for a folder the command stores in: the folder, or the nearest part of its path
 // that exists, must also take a new file or folder (not /proc, a read-only mount or another
 // user's folder): RuntimeError "OPTION PATH: no folder can be made in PART (reason)", or
-// "no file" when the folder is there. Nothing is made, and no name is left even if killed.
+// "no file" when the folder is there; and the names stored in it must fit in a path
+// ("OPTION PATH: File name too long"). Nothing is made, and no name is left even if killed.
 void check_folder_to_store(std::string_view option, const std::string& path);
 
 // A path option the system cannot take at all (a name too long): RuntimeError
@@ -165,6 +171,10 @@ struct Command {
 // Text from outside (a symbol, an error naming one) for a line of our own on stderr: control
 // characters escaped, so it cannot clear the terminal or forge a line.
 std::string terminal_safe(std::string_view text);
+
+// A value from the command line as a message quotes it, so that it reads back as the shell
+// took it: cut as every echo is, in single quotes, a quote inside written '\''.
+std::string shell_quoted(std::string_view text);
 
 // Called from a static object in each command's file.
 struct RegisterCommand {

@@ -89,7 +89,7 @@ int run_fetch(const std::vector<std::string>& args) {
         check_folder_to_store("--history-dir", opts.history_dir);
         check_database_to_store(opts.db);
     } else {
-        check_folder_option("--data-dir", opts.data_dir);
+        check_folder_to_read("--data-dir", opts.data_dir);
     }
     lib::EventLoop loop;
     auto session = std::make_shared<host::broker::SimulatedBrokerSession>();

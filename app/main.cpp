@@ -8,6 +8,7 @@
 
 #include "app/cli.hpp"
 #include "lib/errors.hpp"
+#include "lib/files.hpp"
 #include "lib/heap.hpp"
 #include "lib/text.hpp"
 
@@ -36,6 +37,9 @@ int usage_error(const std::string& reason, const std::string& usage_text) {
 
 int main(int argc, char** argv) {
     using namespace quillon::app;
+    // Before anything is opened: a file must never take the place of a closed stdout or
+    // stderr, where the answer or the log would go into it.
+    quillon::lib::files::hold_closed_standard_streams();
     quillon::lib::keep_freed_heap();
     // A reader that went away (quillon ... | head) is a failed write, reported like a full
     // disk, rather than a silent end by signal.

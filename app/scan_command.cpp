@@ -335,7 +335,7 @@ int run_scan(const std::vector<std::string>& args) {
         check_folder_to_store("--data-dir", data_dir);
         check_folder_to_store("--history-dir", history_dir);
     } else {
-        check_folder_option("--data-dir", data_dir);
+        check_folder_to_read("--data-dir", data_dir);
     }
     if (std::none_of(scanners.begin(), scanners.end(), [](const Built& b) { return b.scanner != nullptr; })) {
         print_answer(scanners, all);

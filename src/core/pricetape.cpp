@@ -238,7 +238,7 @@ lib::Task<void> StockDataFetcher::_persist_history(std::string symbol, const lib
 void StockDataFetcher::_persist_to_file(const std::string& symbol, const lib::Table& frame) {
     lib::require_plain_token(symbol, "symbol");
     // Made only now, so a download that stores nothing leaves no empty folder.
-    std::filesystem::create_directories(history_dir);
+    lib::files::make_folders(history_dir);
     const lib::DateTime now = lib::DateTime::naive(clock_->now_utc().us);
     const std::string stem = lib::ascii_upper(symbol) + "_" + lib::format_time(now, "%Y%m%d_%H%M%S");
     try {

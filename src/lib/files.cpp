@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "lib/errors.hpp"
+#include "lib/text.hpp"
 
 namespace quillon::lib::files {
 
@@ -53,6 +54,24 @@ bool move_if_free(const std::filesystem::path& from, const std::filesystem::path
 }
 
 }  // namespace
+
+void make_folders(const std::filesystem::path& folder) {
+    auto refuse = [&folder](int err) {
+        throw RuntimeError("cannot make the folder " + echo_cut(folder.string()) + ": " + std::strerror(err));
+    };
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    // Each level by its own mkdir: the standard library's create_directories gives up on a
+    // path of more than a thousand missing levels.
+    std::filesystem::path part;
+    for (const std::filesystem::path& name : folder) {
+        part /= name;
+        if (name.empty() || name == part.root_path() || name == "." || name == "..") continue;
+        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) refuse(errno);
+    }
+    if (::stat(folder.c_str(), &st) != 0) refuse(errno);
+    if (!S_ISDIR(st.st_mode)) refuse(ENOTDIR);
+}
 
 std::filesystem::path publish_new(const std::filesystem::path& dir, const std::string& stem, const std::string& ext,
                                   std::span<const std::uint8_t> bytes) {
@@ -143,6 +162,16 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::int6
 
 OutputError::OutputError(int error)
     : std::runtime_error(std::string("cannot write the output: ") + std::strerror(error ? error : EIO)) {}
+
+void hold_closed_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is this one. A descriptor of a path alone reads and writes
+        // nothing, and "/" is always there.
+        const int held = ::open("/", O_PATH);
+        if (held >= 0 && held != fd) ::close(held);
+    }
+}
 
 void write_stdout(std::string_view text) {
     errno = 0;

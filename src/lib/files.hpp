@@ -23,6 +23,12 @@ struct FileTooLargeError : RuntimeError {
 // there; FileTooLargeError beyond `max_bytes`; RuntimeError naming the file otherwise.
 std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// Makes the folder and each missing one above it, one level at a time (as mkdir -p does),
+// so that a path of any depth the system takes can be made. An existing folder is fine,
+// also one another process makes at the same moment. RuntimeError naming the path and the
+// reason otherwise.
+void make_folders(const std::filesystem::path& folder);
+
 // Writes `bytes` to a temporary file created exclusively in `dir` (named
 // ".<stem><ext>.tmp-XXXXXX", which no reader takes for a stored file), then gives it the
 // first free name of <stem><ext>, <stem>_2<ext>, <stem>_3<ext>, ... without ever replacing
@@ -41,6 +47,11 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::int6
 struct OutputError : std::runtime_error {
     explicit OutputError(int error);
 };
+
+// Keeps a closed standard stream closed for the whole run: each of descriptors 0, 1 and 2
+// that is not open gets one on which every read and write fails (EBADF), so that no file
+// the program opens later takes its number and its place. Call first thing in main.
+void hold_closed_standard_streams();
 
 // Writes text to standard output; OutputError when any of it is lost. Buffered text shows
 // its loss only when flushed: flush_stdout once done.

@@ -47,3 +47,17 @@ TABLE
 quillon_cli_test(folder_read_by_a_reload_may_be_read_only
   "^rc=0\nAAPL: [0-9]+ options over [0-9]+ expiries[^\n]*\n$"
   "${Q} fetch AAPL >/dev/null 2>&1 && chmod 755 . && chmod 555 data || exit 1; as=''; [ \"$(id -u)\" != 0 ] || as='setpriv --reuid=65534 --regid=65534 --clear-groups'; $as ${Q} fetch --mode local AAPL >/dev/null 2>err; echo rc=$?; grep '^AAPL: ' err; chmod 755 data")
+
+# A local load's --data-dir that the user may not read is refused up front in the program's
+# own words, naming the option and the folder, by fetch and scan alike.
+quillon_cli_test(unreadable_data_dir_refused_first
+  "^fetch rc=1 quillon: --data-dir rd: the folder cannot be read \\(Permission denied\\)\nscan rc=1 quillon: --data-dir rd: the folder cannot be read \\(Permission denied\\)\nfetch rc=1 quillon: --data-dir nx: the folder cannot be read \\(Permission denied\\)\nscan rc=1 quillon: --data-dir nx: the folder cannot be read \\(Permission denied\\)\n$"
+  "${Q} fetch AAPL >/dev/null 2>&1 && chmod 755 . && cp -r data rd && cp -r data nx && chmod 711 rd && chmod 744 nx || exit 1; as=''; [ \"$(id -u)\" != 0 ] || as='setpriv --reuid=65534 --regid=65534 --clear-groups'; for d in rd nx; do for c in 'fetch --mode local' 'scan pmcc --mode local'; do $as ${Q} $c --data-dir $d AAPL >out 2>err; echo \"$(echo $c | cut -d' ' -f1) rc=$? $(grep '^quillon: ' err)\"; done; done")
+
+# Deep folder paths. A folder of 1,500 missing levels is made as the store makes it, level by
+# level, and its files stored. A folder whose stored files' names would pass the system's
+# path limit, and a --db longer than SQLite opens, are refused up front naming the option,
+# the path cut, and nothing is stored anywhere.
+quillon_cli_test(deep_folder_paths
+  "^history rc=0 stored=2\nquillon: --data-dir dd/dd/dd/dd/dd/dd/dd/dd/dd/dd/dd/dd/dd/d…: File name too long\nfetch rc=1 left=0\nquillon: --history-dir dd/dd/dd/dd/dd/dd/dd/dd/dd/dd/dd/dd/dd/d…: File name too long\nhistory rc=1 left=0\nquillon: --db d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/…: File name too long for SQLite \\([0-9]+ bytes as a full path, at most [0-9]+\\)\nfetch rc=1 left=0\n$"
+  "deep=$(printf 'd/%.0s' $(seq 1500)); near=$(printf 'dd/%.0s' $(seq 1355)); mkdir h && cd h && ${Q} history --history-dir \"$deep\" AAPL >/dev/null 2>&1; echo history rc=$? stored=$(find . -type f -name '*AAPL*' -o -type f -name '*_stocks.csv' | wc -l); cd .. && rm -rf h; ${Q} fetch --data-dir \"$near\" AAPL >/dev/null 2>err; rc=$?; grep '^quillon: ' err; echo fetch rc=$rc left=$(ls | grep -vc '^err$'); ${Q} history --history-dir \"$near\" AAPL >/dev/null 2>err; rc=$?; grep '^quillon: ' err; echo history rc=$rc left=$(ls | grep -vc '^err$'); ${Q} fetch --db \"$deep\"q.db AAPL >/dev/null 2>err; rc=$?; grep '^quillon: ' err; echo fetch rc=$rc left=$(ls | grep -vc '^err$')")

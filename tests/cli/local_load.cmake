@@ -14,3 +14,8 @@ quillon_cli_test(local_fetch_refusal_named_alike
 quillon_cli_test(local_reply_written_in_order
   "^{\n  \"ok\": true,\n  \"mode\": \"local\",\n  \"quotefeed_type\": \"FROZEN\",\n  \"symbol_count\": 3,\n  \"snapshot_count\": 2,\n  \"snapshots\": \\[\n    {\n      \"symbol\": \"MSFT\",\n      \"underlying_price\": [0-9.]+,\n      \"timestamp\": \"[^\"]+\",\n      \"option_count\": [1-9][0-9]*,\n      \"options\": \\[\n        {\n          \"expiry\": [^]]*\\],\n      \"context\": {}\n    },\n    {\n      \"symbol\": \"AAPL\",.*\n  \\],\n  \"missing_symbols\": \\[\n    \"ZZZZ\"\n  \\],\n  \"persisted\": false,\n  \"data_dir\": \"data\"\n}\nrc=0\n$"
   "${Q} fetch AAPL MSFT >/dev/null 2>&1 && ${Q} fetch --mode local --reply msft ZZZZ AAPL 2>/dev/null; echo rc=$?")
+# A reload whose output takes nothing fails with the write's reason, never as a failed fetch:
+# the error of a write made while the symbols load passes through the reload as it is.
+quillon_cli_test(local_load_lost_output_is_no_failed_fetch
+  "^quillon: cannot write the output: No space left on device rc=1 retrieval=0\nquillon: cannot write the output: No space left on device rc=1 retrieval=0\nquillon: cannot write the output: No space left on device rc=1 retrieval=0\n$"
+  "${Q} fetch AAPL MSFT >/dev/null 2>&1 || exit 1; for c in '--json-rows' '' '--reply'; do ${Q} fetch --mode local $c AAPL MSFT >/dev/full 2>err; rc=$?; echo $(grep '^quillon: ' err) rc=$rc retrieval=$(grep -c 'retrieval failed' err); done")

@@ -19,3 +19,13 @@ quillon_cli_test(scan_stored_snapshots
 quillon_cli_test(scan_snapshot_past_its_limit
   "^scan rc=0 exceeds=1 memory=1 no_chain=0 signals=[1-9][0-9]*\nfetch rc=0 exceeds=1 memory=1 no_chain=0 served=1\n$"
   "${Q} fetch AAPL >/dev/null 2>&1 && truncate -s 300M data/BIG_20250101_000000.parquet && ${Q} scan pmcc --mode local AAPL BIG >out 2>err; rc=$?; echo scan rc=$rc exceeds=$(grep -c 'Failed to load local data for BIG: Local snapshot data/BIG_20250101_000000.parquet exceeds the limit of one snapshot (256 MiB): its file would take it to 314572800 bytes$' err) memory=$(grep -c '^BIG: its option chain did not fit in memory (see the log above), left out of the scan$' err) no_chain=$(grep -c 'no option chain' err) signals=$(grep -c '\"direction\"' out); ${Q} fetch --mode local AAPL BIG >out 2>err; rc=$?; echo fetch rc=$rc exceeds=$(grep -c 'Failed to load local data for BIG: Local snapshot data/BIG_20250101_000000.parquet exceeds the limit of one snapshot' err) memory=$(grep -c '^BIG: its snapshot did not fit in memory (see the log above)$' err) no_chain=$(grep -c 'no option chain' err) served=$(grep -c '^AAPL: [0-9]* options over' err)")
+# A closed stdout fails every form of scan as it fails every command, and a closed stderr
+# leaves stdout as it is: no file the program opens takes the place of either.
+quillon_cli_test(scan_with_a_closed_standard_stream
+  "^shut pmcc --mode local rc=1 quillon: cannot write the output: Bad file descriptor\nshut all --mode local rc=1 quillon: cannot write the output: Bad file descriptor\nshut pmcc rc=1 quillon: cannot write the output: Bad file descriptor\nshut all rc=1 quillon: cannot write the output: Bad file descriptor\nquiet pmcc --mode local rc=0 same\nquiet all --mode local rc=0 same\nquiet pmcc rc=0 same\nquiet all rc=0 same\n$"
+  "${Q} fetch AAPL >/dev/null 2>&1 || exit 1; for c in 'pmcc --mode local' 'all --mode local' 'pmcc' 'all'; do ${Q} scan $c AAPL >&- 2>err; echo \"shut $c rc=$? $(grep '^quillon: ' err)\"; done; for c in 'pmcc --mode local' 'all --mode local' 'pmcc' 'all'; do ${Q} scan $c AAPL >open 2>/dev/null; ${Q} scan $c AAPL >shut 2>&-; rc=$?; [ -s open ] && cmp -s open shut && echo \"quiet $c rc=$rc same\" || echo \"quiet $c rc=$rc differs\"; done")
+# scan all prints its answer as every command does: the two-space JSON a JSON library gives
+# for the same value, the signals set aside while scanning included.
+quillon_cli_test(scan_all_prints_two_space_json
+  "^signals=[1-9][0-9]* same\n$"
+  "${Q} fetch AAPL NVDA >/dev/null 2>&1 || exit 1; ${Q} scan all --mode local AAPL NVDA >out 2>/dev/null || exit 1; $<TARGET_FILE:json-pretty> <out >again || exit 1; cmp -s out again && echo signals=$(grep -c '\"direction\"' out) same")

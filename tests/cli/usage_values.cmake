@@ -33,3 +33,12 @@ quillon_cli_test(refused_symbols_counted_from_the_sixth
 quillon_cli_test(paths_with_line_breaks_stay_on_their_line
   "^rc=1 escaped=[1-9][0-9]* forged=0\n$"
   "D=\"$(printf 'nodir\\nFORGED line')\"; ${Q} fetch --mode local --data-dir \"$D\" AAPL >/dev/null 2>err; rc=$?; ${Q} scan pmcc --mode local --data-dir \"$D\" AAPL >/dev/null 2>>err; echo rc=$rc escaped=$(grep -c 'nodir.nFORGED line' err) forged=$(grep FORGED err | grep -vc 'nodir.nFORGED')")
+
+# A refused value holding quotes is quoted so that it reads back as given: the shell that
+# reads the quoted text gets the value again.
+quillon_cli_test(refused_values_with_quotes_read_back
+  "^search: 'option_type='\\\\''x'\\\\''' reads back\nstrikes: '1:'\\\\''2'\\\\''' reads back\nexpiry: 'it'\\\\''s' reads back\n$"
+  "check() { name=$1 v=$2 opening=$3 closing=$4; shift 4; ${Q} chain \"$@\" >/dev/null 2>err; q=$(grep -m1 '^quillon: ' err | sed \"s/^quillon: $opening//; s/$closing\\$//\"); eval \"b=$q\"; [ \"$b\" = \"$v\" ] && echo \"$name: $q reads back\" || echo \"$name: $q differs\"; }
+   check search \"option_type='x'\" '--search ' ': option_type is CALL or PUT' --search \"option_type='x'\" AAPL
+   check strikes \"1:'2'\" '--strikes needs MIN:MAX with two finite numbers, not ' '' --strikes \"1:'2'\" AAPL
+   check expiry \"it's\" '--expiry is not a date: ' '' --expiry \"it's\" AAPL")

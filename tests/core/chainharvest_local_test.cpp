@@ -182,6 +182,34 @@ TEST_F(LocalLoadTest, AHeldLoadRefusesTheSameSymbolsEveryRunAndNoneBeforeOneItSe
     }
 }
 
+// Once a held load refuses a symbol for want of room, it refuses every later one, even when
+// more than a window of loads (symbols without a file) comes between and the later symbol is
+// small enough to fit in what is left.
+TEST_F(LocalLoadTest, AHeldLoadRemembersItsFirstRefusalPastAWindowOfMissingSymbols) {
+    std::vector<std::string> symbols;
+    for (int i = 0; i < 4; ++i) symbols.push_back("S" + std::to_string(10 + i));
+    for (const auto& s : symbols) store(s, chain(500, 101.5));
+    store("BIG", chain(2000, 101.5));
+    store("TINY", chain(5, 101.5));
+    const std::size_t kept = probe("S10").second;
+    const std::size_t big_peak = probe("BIG").first;
+    const std::size_t tiny_peak = probe("TINY").first;
+    // Room for the four and BIG's load but a byte: BIG fits its own limit, not the run.
+    const std::size_t budget_bytes = 4 * kept + big_peak - 1;
+    ASSERT_LT(tiny_peak, big_peak - 1);  // TINY alone would fit in what is left
+
+    std::vector<std::string> list = symbols;
+    list.push_back("BIG");
+    for (int i = 0; i < 3 * 4; ++i) list.push_back("NONE" + std::to_string(i));  // window: twice four threads
+    list.push_back("TINY");
+    const auto budget = core::local_load_budget(budget_bytes, big_peak);
+    LocalDataFetcher local(data, pool, budget);
+    const auto loaded = loop.run(local.fetch_all(list));
+    ASSERT_EQ(loaded.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(loaded[i].symbol, symbols[i]);
+    EXPECT_EQ(local.refused_for_memory(), (std::vector<std::string>{"BIG", "TINY"}));
+}
+
 // A snapshot that alone passes the limit of one snapshot is refused as too large, naming
 // that limit, however much the run has left, in a streamed load as in a held one.
 TEST_F(LocalLoadTest, ASnapshotPastItsOwnLimitIsRefusedAsTooLarge) {

@@ -86,4 +86,27 @@ TEST(ReadRegularFile, RefusesAnythingButARegularFileWithinTheLimit) {
     }
 }
 
+// Folders are made level by level to any depth the system takes; what is already there is
+// taken, and a file in the way is refused naming the folder asked for.
+TEST(MakeFolders, MakesEveryMissingLevelAndRefusesAFileInTheWay) {
+    ScratchDir dir;
+    std::string deep;
+    for (int i = 0; i < 1500; ++i) deep += "d/";
+    const std::filesystem::path made[] = {dir / "a", dir / "a/b/c/", dir / deep, dir / "a/./b/../e"};
+    for (const auto& path : made) {
+        files::make_folders(path);
+        EXPECT_TRUE(std::filesystem::is_directory(path)) << path.string().size();
+        files::make_folders(path);  // there already
+    }
+    std::ofstream(dir / "file") << "x";
+    for (const auto& path : {dir / "file", dir / "file/sub"}) {
+        try {
+            files::make_folders(path);
+            ADD_FAILURE() << path << " was made";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot make the folder " + path.string() + ": Not a directory");
+        }
+    }
+}
+
 }  // namespace

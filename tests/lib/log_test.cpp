@@ -211,6 +211,26 @@ TEST(Logger, AnErrorTheLineQuotesIsNotRepeatedBelowIt) {
     EXPECT_EQ(capture.entries()[1].exception, "open x: locked");
 }
 
+// A cause is always said, even when its text ends the line above it.
+TEST(Logger, ACauseIsSaidEvenWhenTheLineAboveEndsWithIt) {
+    OutputCapture out;
+    const Logger log = get("quillon.host.database");
+    std::exception_ptr nested;
+    try {
+        try {
+            throw RuntimeError("locked");
+        } catch (...) {
+            std::throw_with_nested(RuntimeError("open x: locked"));
+        }
+    } catch (...) {
+        nested = std::current_exception();
+    }
+    log.error_exc("Failed to load {symbol}", {{"symbol", "YY"}}, nested);
+    log.error_exc("Failed to fetch data for {symbol}: {error}", {{"symbol", "QQ"}, {"error", "open x: locked"}}, nested);
+    EXPECT_THAT(out.text(), HasSubstr("Failed to load YY\n    open x: locked\n    caused by: locked\n"));
+    EXPECT_THAT(out.text(), HasSubstr("Failed to fetch data for QQ: open x: locked\n    caused by: locked\n"));
+}
+
 // An error or a cause that quotes a line break stays on its own line, so a value from outside
 // forges no line below the entry; one the line already quotes is still not said again.
 TEST(Logger, ControlCharactersInAnAttachedErrorAreEscapedOnItsLines) {

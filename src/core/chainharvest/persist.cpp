@@ -149,7 +149,7 @@ std::filesystem::path IBKRDataFetcher::_write_snapshot_files(const OptionChainSn
     const lib::DateTime stored_at = lib::as_utc(snapshot.timestamp);
     // Each folder is made only when written to, so a fetch that stores nothing leaves no
     // empty folders.
-    std::filesystem::create_directories(data_dir);
+    lib::files::make_folders(data_dir);
     const std::filesystem::path parquet_path =
         store_parquet(table, data_dir, snapshot.symbol + "_" + lib::format_time(stored_at, "%Y%m%d_%H%M%S"));
     LOG.info("Saved option snapshot to {path}", {{"path", parquet_path.string()}});
@@ -162,7 +162,7 @@ std::filesystem::path IBKRDataFetcher::_write_snapshot_files(const OptionChainSn
     // last row torn inside a quoted field. That refusal is our own guard, not a failed
     // write: the file stays as it was and the snapshot is stored everywhere else. A failed
     // read or write still fails the store.
-    std::filesystem::create_directories(history_dir);
+    lib::files::make_folders(history_dir);
     try {
         lib::csv::append_table(history_path, table, lib::csv::HeaderColumns::TableOnly);
     } catch (const lib::csv::AppendRefused& e) {

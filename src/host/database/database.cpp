@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -734,6 +735,13 @@ void check_file_to_write(const std::string& path, DatabaseOptions options) {
         const detail::Connection probe(path, options, detail::Connection::Probe{});
         return 0;
     });
+}
+
+std::size_t max_database_path() {
+    constexpr std::size_t JOURNAL_SUFFIX = std::string_view("-journal").size();
+    const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    const int limit = vfs ? vfs->mxPathname : 0;
+    return limit > static_cast<int>(JOURNAL_SUFFIX) ? static_cast<std::size_t>(limit) - JOURNAL_SUFFIX : 0;
 }
 
 Database::Database(std::string path, DatabaseOptions options)

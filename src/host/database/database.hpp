@@ -22,6 +22,7 @@
 //   * Never open a session inside another session's body: the inner one waits for the outer
 //     one forever.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -132,6 +133,10 @@ private:
 // its tables as the writer takes them. Throws DatabaseError naming `path`; the file and its
 // folder are left as they were, but for a hot journal, which SQLite rolls back.
 void check_file_to_write(const std::string& path, DatabaseOptions options = {});
+
+// The longest path SQLite opens a database file by, counted as SQLite counts it: absolute,
+// with its links followed. The journal's name beside the file must fit SQLite's limit too.
+std::size_t max_database_path();
 
 // One open session: holds the session lock and an open transaction. Destroying it without
 // an explicit close rolls back and releases the lock (for frames destroyed mid-flight).
