@@ -883,6 +883,19 @@ TEST(DatabaseFile, ReadOnlyReadsAnExistingFileAndCreatesNothing) {
               1u);
 }
 
+// Another program that ran `sql` with checkpoints off and ended without closing: its -wal
+// and -shm files stay beside the file (the -wal file empty when it only read).
+[[noreturn]] void commit_and_vanish(const std::string& path, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK ||
+        sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK ||
+        sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "failed: %s\n", sqlite3_errmsg(raw));
+        std::_Exit(2);
+    }
+    std::_Exit(0);
+}
+
 // Every file of a folder with a hash of its bytes: what a command that only reads must leave
 // as it is. A -shm file is shared memory that every reader writes its marks to: only its
 // name counts.
@@ -897,7 +910,8 @@ std::map<std::string, std::size_t> folder_bytes(const std::filesystem::path& dir
 
 // A reader that may write the file takes part in WAL, so it reads the commits a writer holds
 // in the -wal file, and leaves the folder as it found it: no -wal or -shm file made, none
-// removed, no byte of the database or its -wal file changed.
+// removed (an empty one another program left included), no byte of the database or its -wal
+// file changed.
 TEST(DatabaseFile, AReaderLeavesTheFileAndItsFolderAsItFoundThem) {
     const quillon::testing::ScratchDir scratch("quillon-db-reader-");
     lib::EventLoop loop;
@@ -916,6 +930,16 @@ TEST(DatabaseFile, AReaderLeavesTheFileAndItsFolderAsItFoundThem) {
         Database writer((closed / "quillon.db").string());
         store(writer, 100);
     }
+    const auto idle = scratch.path() / "idle";  // another program's empty -wal and -shm files, left by a read
+    std::filesystem::create_directory(idle);
+    {
+        Database writer((idle / "quillon.db").string());
+        store(writer, 100);
+    }
+    EXPECT_EXIT(commit_and_vanish((idle / "quillon.db").string(), "SELECT count(*) FROM option_contracts"),
+                ::testing::ExitedWithCode(0), "");
+    ASSERT_EQ(std::filesystem::file_size(idle / "quillon.db-wal"), 0u);
+    ASSERT_TRUE(std::filesystem::exists(idle / "quillon.db-shm"));
     const auto left = scratch.path() / "left";  // a writer's -wal and -shm files, as a crash leaves them
     const auto open = scratch.path() / "open";  // a writer still at work beside the reader
     std::filesystem::create_directory(left);
@@ -926,7 +950,8 @@ TEST(DatabaseFile, AReaderLeavesTheFileAndItsFolderAsItFoundThem) {
     for (const char* suffix : {"", "-wal", "-shm"})
         std::filesystem::copy_file(open / ("quillon.db" + std::string(suffix)), left / ("quillon.db" + std::string(suffix)));
 
-    for (const auto& [dir, rows] : {std::pair{closed, 1u}, std::pair{left, 2u}, std::pair{open, 2u}}) {
+    for (const auto& [dir, rows] :
+         {std::pair{closed, 1u}, std::pair{idle, 1u}, std::pair{left, 2u}, std::pair{open, 2u}}) {
         SCOPED_TRACE(dir.filename().string());
         const auto before = folder_bytes(dir);
         {
@@ -1461,6 +1486,51 @@ TEST(DatabaseFile, TablesAndIndexNotAsQuillonMakesThemAreRefused) {
         loop.run(with_session(reader, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); })).empty());
 }
 
+// An index under the name of one quillon makes, but UNIQUE or with a DESC key, is made again
+// by the next writer as quillon makes it: kept UNIQUE, it would refuse the rows of a snapshot
+// that share its keys.
+TEST(DatabaseFile, AnIndexUnderQuillonsNameIsMadeAgainAsQuillonMakesIt) {
+    const quillon::testing::ScratchDir scratch("quillon-db-ownindex-");
+    const std::pair<const char*, const char*> indexes[] = {
+        {"ix_option_contracts_symbol_timestamp", "UNIQUE INDEX ix_option_contracts_symbol_timestamp ON option_contracts "
+                                                 "(symbol, timestamp, expiry)"},
+        {"ix_option_contracts_symbol_timestamp",
+         "INDEX ix_option_contracts_symbol_timestamp ON option_contracts (symbol, timestamp DESC, expiry)"},
+        {"ix_option_contracts_timestamp", "UNIQUE INDEX ix_option_contracts_timestamp ON option_contracts (timestamp)"},
+        {"ix_option_contracts_timestamp", "INDEX ix_option_contracts_timestamp ON option_contracts (timestamp DESC)"},
+    };
+    lib::EventLoop loop;
+    OptionChainRepository options;
+    int n = 0;
+    for (const auto& [name, index] : indexes) {
+        SCOPED_TRACE(index);
+        const auto path = scratch / ("q" + std::to_string(++n) + ".db");
+        {
+            Database writer(path.string());
+            writer.open();
+        }
+        raw_exec(path, std::string("DROP INDEX ") + name + "; CREATE " + index);
+        Database writer(path.string());
+        const std::vector<OptionContractFields> snapshot = {
+            contract("AAPL", make_date(2025, 1, 17), 100, "CALL", utc(2025, 1, 2)),
+            contract("AAPL", make_date(2025, 1, 17), 100, "PUT", utc(2025, 1, 2))};
+        EXPECT_NO_THROW(loop.run(with_session(writer, [&](DbSession& s) { return options.save_contracts(s, snapshot); })));
+        EXPECT_EQ(loop.run(with_session(writer, [&](DbSession& s) {
+                      return options.get_contracts_by_expiry(s, "AAPL", make_date(2025, 1, 17));
+                  })).size(),
+                  2u);
+        const auto unique_or_descending = loop.run(with_session(writer, [&](DbSession& s) -> Task<std::int64_t> {
+            auto st = s.connection().prepare(
+                "SELECT (SELECT \"unique\" FROM pragma_index_list('option_contracts') WHERE name = ?1) + "
+                "(SELECT count(*) FROM pragma_index_xinfo(?1) WHERE key = 1 AND desc = 1)");
+            st.bind(1, std::string_view(name));
+            st.step();
+            co_return st.int64(0);
+        }));
+        EXPECT_EQ(unique_or_descending, 0);
+    }
+}
+
 // A file that another program left with triggers, a view and foreign keys on the tables,
 // and a uniqueness that would replace rows: stores and a cleanup run none of it. Nothing
 // stored before is lost but what the cleanup was asked to remove, and nothing fires.
@@ -1537,19 +1607,6 @@ TEST(DatabaseFile, StoresRunNoneOfTheFilesOwnLogic) {
     EXPECT_EQ(lib::iso8601(latest->timestamp), "2025-01-02T00:00:00+00:00");
 }
 
-// Another program that committed with checkpoints off and ended without closing: its -wal
-// and -shm files stay beside the file.
-[[noreturn]] void commit_and_vanish(const std::string& path, const std::string& sql) {
-    sqlite3* raw = nullptr;
-    if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK ||
-        sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK ||
-        sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "failed: %s\n", sqlite3_errmsg(raw));
-        std::_Exit(2);
-    }
-    std::_Exit(0);
-}
-
 // An open that refuses a file, or only reads it, checkpoints none of another program's -wal
 // file into it and removes neither that file nor its -shm: not commits that made the file
 // one this program refuses, nor the -wal file of another database put beside it, which
@@ -1605,6 +1662,77 @@ TEST(DatabaseFile, NoRefusalOrReadCheckpointsAnotherProgramsWal) {
         }
         EXPECT_EQ(folder_bytes(o.dir), before);
     }
+}
+
+// Stores in `path` as a process that may write the file and its -wal and -shm files but not
+// their folder, after the writer's up-front check, and ends the process, telling on stderr
+// "result: stored" or "result: refused: <error>". As root it stores as nobody.
+[[noreturn]] void store_without_folder_access(const std::string& path) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        std::fprintf(stderr, "cannot leave root\n");
+        std::_Exit(2);
+    }
+    if (::access(std::filesystem::path(path).parent_path().c_str(), W_OK) == 0) {
+        std::fprintf(stderr, "the folder is writable\n");
+        std::_Exit(2);
+    }
+    try {
+        check_file_to_write(path);
+        lib::EventLoop loop;
+        OptionChainRepository options;
+        Database writer(path);
+        loop.run(with_session(writer, [&](DbSession& s) {
+            return options.save_contract(s, contract("AAPL", make_date(2025, 1, 17), 105, "CALL", utc(2025, 1, 3)));
+        }));
+        std::fprintf(stderr, "result: stored\n");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "result: refused: %s\n", e.what());
+    }
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+// A file in WAL mode that another process holds open has its -wal and -shm files beside it:
+// a writer that may write those and the file stores through them, though it could not make
+// them in a folder it cannot write; the check before a store takes the file as well.
+TEST(DatabaseFile, AFileHeldOpenElsewhereIsStoredInThoughItsFolderIsNotWritable) {
+    const quillon::testing::ScratchDir scratch("quillon-db-held-");
+    const auto folder = scratch.path() / "held";
+    std::filesystem::create_directory(folder);
+    const auto path = folder / "quillon.db";
+    lib::EventLoop loop;
+    OptionChainRepository options;
+    {
+        Database writer(path.string());
+        loop.run(with_session(writer, [&](DbSession& s) {
+            return options.save_contract(s, contract("AAPL", make_date(2025, 1, 17), 100, "CALL", utc(2025, 1, 2)));
+        }));
+    }
+    sqlite3* held = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &held), SQLITE_OK);
+    auto count = [&] {
+        sqlite3_stmt* st = nullptr;
+        std::int64_t n = -1;
+        if (sqlite3_prepare_v2(held, "SELECT count(*) FROM option_contracts", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return n;
+    };
+    EXPECT_EQ(count(), 1);
+    ASSERT_TRUE(std::filesystem::exists(path.string() + "-wal"));
+    ASSERT_TRUE(std::filesystem::exists(path.string() + "-shm"));
+    const auto all_write = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                           std::filesystem::perms::group_read | std::filesystem::perms::group_write |
+                           std::filesystem::perms::others_read | std::filesystem::perms::others_write;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::permissions(path.string() + suffix, all_write);
+    std::filesystem::permissions(scratch.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    {
+        const ReadOnlyFolder no_writes(folder);
+        EXPECT_EXIT(store_without_folder_access(path.string()), ::testing::ExitedWithCode(0), "result: stored");
+    }
+    EXPECT_EQ(count(), 2);
+    sqlite3_close(held);
 }
 
 // A file with a second name (a hard link): SQLite looks for its journal beside the name it
