@@ -414,6 +414,9 @@ host::database::DatabaseLayer open_stored_database(const std::string& path, bool
     host::database::DatabaseOptions options;
     options.read_only = read_only;
     options.require_schema = true;
+    // A cleanup checks its file as the storing commands do, before SQLite opens it read-only
+    // unasked and leaves its -wal and -shm files there.
+    if (!read_only) host::database::check_file_to_write(path, options);
     auto layer = host::database::make_database_layer(path, options);
     layer.get_db_session.database()->open();
     return layer;

@@ -114,7 +114,8 @@ void check_database_to_store(const std::string& path);
 // The database of a command that reads (read_only) or cleans up what others stored, opened
 // now: a missing file, a path that is no regular file and a file without quillon's tables
 // are refused with an error naming the path, and nothing is created. A reader changes no
-// byte of the file or its folder.
+// byte of the file or its folder; a cleanup's file is first checked as the storing
+// commands check theirs (it and its folder writable), and one refused is left as it was.
 host::database::DatabaseLayer open_stored_database(const std::string& path, bool read_only);
 
 // fetch's summary, written as its snapshots come: a line per symbol on stderr and, on

@@ -8,6 +8,14 @@ quillon_cli_test(chain_queries_leave_the_database_as_it_was "^unchanged\n$"
 quillon_cli_test(chain_reads_a_database_it_cannot_write
   "^folder=755 rc=0 read=1 unchanged\nfolder=1777 rc=0 read=1 unchanged\n$"
   "${Q} fetch AAPL >/dev/null 2>&1 || exit 1; chmod 755 .; as_reader=''; [ \"$(id -u)\" != 0 ] || as_reader='setpriv --reuid=65534 --regid=65534 --clear-groups'; for mode in 755 1777; do mkdir d$mode && cp quillon.db d$mode/ && chmod 444 d$mode/quillon.db && chmod $mode d$mode || exit 1; before=$(md5sum d$mode/quillon.db; ls -a d$mode); $as_reader ${Q} chain --db d$mode/quillon.db --avg-iv AAPL >out 2>err; rc=$?; after=$(md5sum d$mode/quillon.db; ls -a d$mode); echo folder=$mode rc=$rc read=$(grep -c '\"average_iv\": 0[.]' out) $([ \"$before\" = \"$after\" ] && echo unchanged); done")
+# A cleanup checks its file as the commands that store check theirs, before anything is
+# opened: a file the user may not write (in a folder the user may write, where SQLite would
+# leave -wal and -shm files, or not), or one in a folder the user may not write, is refused
+# with the words fetch and history use, and nothing is left beside it. Root writes anything,
+# so as root the commands run as nobody.
+quillon_cli_test(cleanup_refuses_a_database_it_cannot_write_before_opening_it
+  "^ro rc=1 quillon: open ro/quillon.db: the file cannot be written \\(Permission denied\\)\nro unchanged\nshared rc=1 quillon: open shared/quillon.db: the file cannot be written \\(Permission denied\\)\nshared unchanged\nlocked rc=1 quillon: open locked/quillon.db: its folder /[^\n]*/locked cannot be written \\(Permission denied\\)\nlocked unchanged\n$"
+  "${Q} fetch AAPL >/dev/null 2>&1 || exit 1; chmod 755 .; as_user=''; [ \"$(id -u)\" != 0 ] || as_user='setpriv --reuid=65534 --regid=65534 --clear-groups'; mkdir ro shared locked w && chmod 1777 shared w && for d in ro shared locked; do cp quillon.db $d/ || exit 1; done; chmod 444 ro/quillon.db shared/quillon.db && chmod 666 locked/quillon.db || exit 1; for d in ro shared locked; do before=$(md5sum $d/quillon.db; ls -A $d); echo \"$d $(for cmd in 'chain --cleanup 1' 'fetch AAPL --data-dir w/data --history-dir w/hist' 'history AAPL --history-dir w/hist'; do $as_user ${Q} $cmd --db $d/quillon.db >/dev/null 2>err; echo \"rc=$? $(grep quillon: err)\"; done | sort -u)\"; [ \"$before\" = \"$(md5sum $d/quillon.db; ls -A $d)\" ] && echo $d unchanged; done")
 # A file that holds none of quillon's tables (an empty file, another program's file) is
 # refused at once by the commands that read or clean up, naming it, and left as it was.
 quillon_cli_test(chain_and_serve_refuse_a_file_without_quillon_tables

@@ -883,6 +883,19 @@ TEST(DatabaseFile, ReadOnlyReadsAnExistingFileAndCreatesNothing) {
               1u);
 }
 
+// Another program that ran `sql` with checkpoints off and ended without closing: its -wal
+// and -shm files stay beside the file (the -wal file empty when it only read).
+[[noreturn]] void commit_and_vanish(const std::string& path, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK ||
+        sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK ||
+        sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "failed: %s\n", sqlite3_errmsg(raw));
+        std::_Exit(2);
+    }
+    std::_Exit(0);
+}
+
 // Every file of a folder with a hash of its bytes: what a command that only reads must leave
 // as it is. A -shm file is shared memory that every reader writes its marks to: only its
 // name counts.
@@ -897,7 +910,8 @@ std::map<std::string, std::size_t> folder_bytes(const std::filesystem::path& dir
 
 // A reader that may write the file takes part in WAL, so it reads the commits a writer holds
 // in the -wal file, and leaves the folder as it found it: no -wal or -shm file made, none
-// removed, no byte of the database or its -wal file changed.
+// removed (an empty one another program left included), no byte of the database or its -wal
+// file changed.
 TEST(DatabaseFile, AReaderLeavesTheFileAndItsFolderAsItFoundThem) {
     const quillon::testing::ScratchDir scratch("quillon-db-reader-");
     lib::EventLoop loop;
@@ -916,6 +930,16 @@ TEST(DatabaseFile, AReaderLeavesTheFileAndItsFolderAsItFoundThem) {
         Database writer((closed / "quillon.db").string());
         store(writer, 100);
     }
+    const auto idle = scratch.path() / "idle";  // another program's empty -wal and -shm files, left by a read
+    std::filesystem::create_directory(idle);
+    {
+        Database writer((idle / "quillon.db").string());
+        store(writer, 100);
+    }
+    EXPECT_EXIT(commit_and_vanish((idle / "quillon.db").string(), "SELECT count(*) FROM option_contracts"),
+                ::testing::ExitedWithCode(0), "");
+    ASSERT_EQ(std::filesystem::file_size(idle / "quillon.db-wal"), 0u);
+    ASSERT_TRUE(std::filesystem::exists(idle / "quillon.db-shm"));
     const auto left = scratch.path() / "left";  // a writer's -wal and -shm files, as a crash leaves them
     const auto open = scratch.path() / "open";  // a writer still at work beside the reader
     std::filesystem::create_directory(left);
@@ -926,7 +950,8 @@ TEST(DatabaseFile, AReaderLeavesTheFileAndItsFolderAsItFoundThem) {
     for (const char* suffix : {"", "-wal", "-shm"})
         std::filesystem::copy_file(open / ("quillon.db" + std::string(suffix)), left / ("quillon.db" + std::string(suffix)));
 
-    for (const auto& [dir, rows] : {std::pair{closed, 1u}, std::pair{left, 2u}, std::pair{open, 2u}}) {
+    for (const auto& [dir, rows] :
+         {std::pair{closed, 1u}, std::pair{idle, 1u}, std::pair{left, 2u}, std::pair{open, 2u}}) {
         SCOPED_TRACE(dir.filename().string());
         const auto before = folder_bytes(dir);
         {
@@ -945,6 +970,57 @@ void raw_exec(const std::filesystem::path& path, const std::string& sql) {
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
     sqlite3_close(raw);
+}
+
+// The declaration of `table` in the file.
+std::string declaration(const std::filesystem::path& path, const std::string& table) {
+    sqlite3* raw = nullptr;
+    sqlite3_stmt* st = nullptr;
+    std::string sql;
+    if (sqlite3_open(path.c_str(), &raw) == SQLITE_OK &&
+        sqlite3_prepare_v2(raw, "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        sql = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    EXPECT_FALSE(sql.empty()) << table;
+    return sql;
+}
+
+// Declares `table` in the file as `sql` says, its rows left as stored, as another program
+// that edits the schema does: SQLite holds stored values to a declaration only as they are
+// stored. Connections that hold the file open read the new declaration at their next
+// statement.
+void redeclare(const std::filesystem::path& path, const std::string& table, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, "PRAGMA writable_schema = ON", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, "UPDATE sqlite_schema SET sql = ?1 WHERE type = 'table' AND name = ?2", -1, &st,
+                                 nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, sql.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, table.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(raw);
+    sqlite3_finalize(st);
+    EXPECT_EQ(sqlite3_changes(raw), 1) << table;
+    // Writing the schema leaves its version as it was; the others see the change once it moves.
+    int version = 0;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, "PRAGMA schema_version", -1, &st, nullptr), SQLITE_OK);
+    if (sqlite3_step(st) == SQLITE_ROW) version = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    const std::string bump = "PRAGMA schema_version = " + std::to_string(version + 1);
+    EXPECT_EQ(sqlite3_exec(raw, bump.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+}
+
+// `text` with its one `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
 }
 
 // Takes write access to `folder` away (a reader that leaves root for nobody has none either)
@@ -1227,19 +1303,20 @@ TEST(DatabaseFile, AHotJournalIsRolledBackOrRefused) {
     EXPECT_EQ(folder_bytes(locked), before);
 }
 
-// The columns of quillon's tables as another program may declare them, the options' time
-// left out.
+// The columns of quillon's tables as another program may declare them in a STRICT table, the
+// options' time left out.
 const std::string OPTION_COLUMNS =
-    "id INTEGER PRIMARY KEY, symbol TEXT, expiry TEXT, strike REAL, option_type TEXT, bid REAL, ask REAL, "
-    "mark REAL, delta REAL, gamma REAL, vega REAL, theta REAL, rho REAL, implied_volatility REAL, "
-    "underlying_price REAL, price REAL";
+    "id INTEGER PRIMARY KEY, symbol TEXT NOT NULL, expiry TEXT NOT NULL, strike REAL NOT NULL, "
+    "option_type TEXT NOT NULL, bid REAL, ask REAL, mark REAL, delta REAL, gamma REAL, vega REAL, theta REAL, "
+    "rho REAL, implied_volatility REAL, underlying_price REAL, price REAL";
 const std::string STOCK_COLUMNS =
-    "id INTEGER PRIMARY KEY, symbol TEXT, timestamp INTEGER, open_price REAL, high_price REAL, low_price REAL, "
-    "close_price REAL, volume REAL, adjusted_close REAL";
+    "id INTEGER PRIMARY KEY, symbol TEXT NOT NULL, timestamp INTEGER NOT NULL, open_price REAL, high_price REAL, "
+    "low_price REAL, close_price REAL, volume REAL, adjusted_close REAL";
 
 // A file with both tables that this program did not lay out is refused at the open, naming
 // the file, where reading it would cost what the file decides or fail on a query: a
 // generated or hidden column (computed at every read), a virtual table, a missing column,
+// a column declared otherwise than quillon declares it, a table that is not STRICT,
 // or, for a reader, no index of the name the queries use that can serve them (each of its
 // first two keys counts). A cleanup and a writer refuse what their stores would compute as
 // the file decides (a default, an index on an expression or over some rows only) and an
@@ -1248,14 +1325,19 @@ const std::string STOCK_COLUMNS =
 TEST(DatabaseFile, TablesAndIndexNotAsQuillonMakesThemAreRefused) {
     const quillon::testing::ScratchDir scratch("quillon-db-layout-");
     const std::string& option_columns = OPTION_COLUMNS;
-    const std::string options_table = "CREATE TABLE option_contracts (" + option_columns + ", timestamp INTEGER);";
+    const std::string options_table =
+        "CREATE TABLE option_contracts (" + option_columns + ", timestamp INTEGER NOT NULL) STRICT;";
     const std::string& stock_columns = STOCK_COLUMNS;
-    const std::string stock_table = "CREATE TABLE stock_prices (" + stock_columns + ");";
+    const std::string stock_table = "CREATE TABLE stock_prices (" + stock_columns + ") STRICT;";
     const std::string index =
         "CREATE INDEX ix_option_contracts_symbol_timestamp ON option_contracts (symbol, timestamp, expiry);";
     const std::string tables = options_table + stock_table;
     const char* const not_on_symbol_timestamp =
         "index ix_option_contracts_symbol_timestamp is not on \\(symbol, timestamp\\) over every row";
+    // The tables as quillon declares them but for `from` in the options table, declared as `to`.
+    const auto declared = [&](const std::string& from, const std::string& to) {
+        return replaced(options_table, from, to) + stock_table + index;
+    };
     struct Case {
         const char* file;
         std::string sql;
@@ -1266,11 +1348,12 @@ TEST(DatabaseFile, TablesAndIndexNotAsQuillonMakesThemAreRefused) {
     };
     const Case cases[] = {
         {"generated.db",
-         "CREATE TABLE option_contracts (" + option_columns + ", timestamp INTEGER AS (id * 1000) VIRTUAL);" +
+         "CREATE TABLE option_contracts (" + option_columns + ", timestamp INTEGER AS (id * 1000) VIRTUAL) STRICT;" +
              stock_table + index,
          "its column option_contracts.timestamp is generated", "its column option_contracts.timestamp is generated"},
         {"stored.db",
-         options_table + "CREATE TABLE stock_prices (" + stock_columns + ", x TEXT AS (symbol || symbol) STORED);" + index,
+         options_table + "CREATE TABLE stock_prices (" + stock_columns + ", x TEXT AS (symbol || symbol) STORED) STRICT;" +
+             index,
          "its column stock_prices.x is generated", "its column stock_prices.x is generated"},
         {"virtual.db",
          "CREATE VIRTUAL TABLE option_contracts USING fts5(id, symbol, expiry, strike, option_type, bid, ask, mark, "
@@ -1300,7 +1383,8 @@ TEST(DatabaseFile, TablesAndIndexNotAsQuillonMakesThemAreRefused) {
          tables + "CREATE INDEX ix_option_contracts_symbol_timestamp ON stock_prices (symbol, timestamp);",
          not_on_symbol_timestamp, nullptr},
         {"default.db",
-         "CREATE TABLE option_contracts (" + option_columns + ", timestamp INTEGER, note BLOB DEFAULT (zeroblob(1000000)));" +
+         "CREATE TABLE option_contracts (" + option_columns +
+             ", timestamp INTEGER NOT NULL, note BLOB DEFAULT (zeroblob(1000000))) STRICT;" +
              stock_table + index,
          nullptr, "its column option_contracts.note takes a computed default"},
         {"expression.db", tables + index + "CREATE INDEX by_name ON stock_prices (lower(symbol));", nullptr,
@@ -1309,6 +1393,56 @@ TEST(DatabaseFile, TablesAndIndexNotAsQuillonMakesThemAreRefused) {
          "its index some_bids on option_contracts is partial"},
         {"taken.db", tables + index + "CREATE TABLE ix_option_contracts_timestamp (x);", nullptr,
          "its table ix_option_contracts_timestamp takes the name of quillon's index"},
+        // Declared otherwise than quillon declares them: a type's affinity and a collation change
+        // how the queries compare what is stored, a key of another form gives the rows no id,
+        // and only a STRICT table holds what other programs store to its declarations.
+        {"texttime.db", declared("timestamp INTEGER NOT NULL) STRICT", "timestamp TEXT NOT NULL)"),
+         "its column option_contracts.timestamp is declared TEXT, not INTEGER",
+         "its column option_contracts.timestamp is declared TEXT, not INTEGER"},
+        {"textstrike.db", declared("strike REAL", "strike TEXT"), "its column option_contracts.strike is declared TEXT, not REAL",
+         "its column option_contracts.strike is declared TEXT, not REAL"},
+        {"untyped.db",
+         "CREATE TABLE option_contracts (id INTEGER PRIMARY KEY, symbol, expiry, strike, option_type, bid, ask, mark, "
+         "delta, gamma, vega, theta, rho, implied_volatility, underlying_price, price, timestamp);" + stock_table + index,
+         "its column option_contracts.symbol is declared without a type, not TEXT",
+         "its column option_contracts.symbol is declared without a type, not TEXT"},
+        {"stocktime.db", options_table + replaced(stock_table, "timestamp INTEGER", "timestamp REAL") + index,
+         "its column stock_prices.timestamp is declared REAL, not INTEGER",
+         "its column stock_prices.timestamp is declared REAL, not INTEGER"},
+        {"nullable.db", declared("symbol TEXT NOT NULL", "symbol TEXT"),
+         "its column option_contracts.symbol is not declared NOT NULL",
+         "its column option_contracts.symbol is not declared NOT NULL"},
+        {"notnullbid.db", declared("bid REAL", "bid REAL NOT NULL"), "its column option_contracts.bid is declared NOT NULL",
+         "its column option_contracts.bid is declared NOT NULL"},
+        {"nocasecolumn.db", declared("expiry TEXT NOT NULL", "expiry TEXT NOT NULL COLLATE NOCASE"),
+         "its column option_contracts.expiry is declared COLLATE NOCASE, not BINARY",
+         "its column option_contracts.expiry is declared COLLATE NOCASE, not BINARY"},
+        // SQLite declares no collation it does not know: another program that knows it did.
+        {"unknowncollation.db",
+         tables + index +
+             "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = replace(sql, 'expiry TEXT NOT NULL', "
+             "'expiry TEXT NOT NULL COLLATE de_DE') WHERE name = 'option_contracts';",
+         "its column option_contracts.expiry is declared COLLATE de_DE, not BINARY",
+         "its column option_contracts.expiry is declared COLLATE de_DE, not BINARY"},
+        {"intid.db", declared("id INTEGER PRIMARY KEY", "id INT PRIMARY KEY"),
+         "its column option_contracts.id is declared INT, not INTEGER",
+         "its column option_contracts.id is declared INT, not INTEGER"},
+        {"descid.db", declared("id INTEGER PRIMARY KEY", "id INTEGER PRIMARY KEY DESC"),
+         "its column option_contracts.id is not its INTEGER PRIMARY KEY",
+         "its column option_contracts.id is not its INTEGER PRIMARY KEY"},
+        {"twokeys.db",
+         replaced(replaced(options_table, "id INTEGER PRIMARY KEY", "id INTEGER"), "NOT NULL) STRICT",
+                  "NOT NULL, PRIMARY KEY (id, symbol)) STRICT") +
+             stock_table + index,
+         "its column option_contracts.id is not its INTEGER PRIMARY KEY",
+         "its column option_contracts.id is not its INTEGER PRIMARY KEY"},
+        {"withoutrowid.db", declared(") STRICT", ") STRICT, WITHOUT ROWID"),
+         "its column option_contracts.id is not its INTEGER PRIMARY KEY",
+         "its column option_contracts.id is not its INTEGER PRIMARY KEY"},
+        {"loose.db", declared(") STRICT", ")"), "option_contracts is not a STRICT table",
+         "option_contracts is not a STRICT table"},
+        {"loosestock.db", options_table + replaced(stock_table, ") STRICT", ")") + index, "stock_prices is not a STRICT table",
+         "stock_prices is not a STRICT table"},
     };
     DatabaseOptions read_only, cleanup;
     read_only.read_only = true;
@@ -1350,6 +1484,51 @@ TEST(DatabaseFile, TablesAndIndexNotAsQuillonMakesThemAreRefused) {
     Database reader(earlier.string(), read_only);
     EXPECT_TRUE(
         loop.run(with_session(reader, [&](DbSession& s) { return options.get_latest_contracts(s, "AAPL"); })).empty());
+}
+
+// An index under the name of one quillon makes, but UNIQUE or with a DESC key, is made again
+// by the next writer as quillon makes it: kept UNIQUE, it would refuse the rows of a snapshot
+// that share its keys.
+TEST(DatabaseFile, AnIndexUnderQuillonsNameIsMadeAgainAsQuillonMakesIt) {
+    const quillon::testing::ScratchDir scratch("quillon-db-ownindex-");
+    const std::pair<const char*, const char*> indexes[] = {
+        {"ix_option_contracts_symbol_timestamp", "UNIQUE INDEX ix_option_contracts_symbol_timestamp ON option_contracts "
+                                                 "(symbol, timestamp, expiry)"},
+        {"ix_option_contracts_symbol_timestamp",
+         "INDEX ix_option_contracts_symbol_timestamp ON option_contracts (symbol, timestamp DESC, expiry)"},
+        {"ix_option_contracts_timestamp", "UNIQUE INDEX ix_option_contracts_timestamp ON option_contracts (timestamp)"},
+        {"ix_option_contracts_timestamp", "INDEX ix_option_contracts_timestamp ON option_contracts (timestamp DESC)"},
+    };
+    lib::EventLoop loop;
+    OptionChainRepository options;
+    int n = 0;
+    for (const auto& [name, index] : indexes) {
+        SCOPED_TRACE(index);
+        const auto path = scratch / ("q" + std::to_string(++n) + ".db");
+        {
+            Database writer(path.string());
+            writer.open();
+        }
+        raw_exec(path, std::string("DROP INDEX ") + name + "; CREATE " + index);
+        Database writer(path.string());
+        const std::vector<OptionContractFields> snapshot = {
+            contract("AAPL", make_date(2025, 1, 17), 100, "CALL", utc(2025, 1, 2)),
+            contract("AAPL", make_date(2025, 1, 17), 100, "PUT", utc(2025, 1, 2))};
+        EXPECT_NO_THROW(loop.run(with_session(writer, [&](DbSession& s) { return options.save_contracts(s, snapshot); })));
+        EXPECT_EQ(loop.run(with_session(writer, [&](DbSession& s) {
+                      return options.get_contracts_by_expiry(s, "AAPL", make_date(2025, 1, 17));
+                  })).size(),
+                  2u);
+        const auto unique_or_descending = loop.run(with_session(writer, [&](DbSession& s) -> Task<std::int64_t> {
+            auto st = s.connection().prepare(
+                "SELECT (SELECT \"unique\" FROM pragma_index_list('option_contracts') WHERE name = ?1) + "
+                "(SELECT count(*) FROM pragma_index_xinfo(?1) WHERE key = 1 AND desc = 1)");
+            st.bind(1, std::string_view(name));
+            st.step();
+            co_return st.int64(0);
+        }));
+        EXPECT_EQ(unique_or_descending, 0);
+    }
 }
 
 // A file that another program left with triggers, a view and foreign keys on the tables,
@@ -1407,9 +1586,9 @@ TEST(DatabaseFile, StoresRunNoneOfTheFilesOwnLogic) {
     // deleting the row stored before.
     const auto replacing = scratch / "replacing.db";
     raw_exec(replacing, "CREATE TABLE option_contracts (" + OPTION_COLUMNS +
-                            ", timestamp INTEGER, UNIQUE (symbol, expiry, strike, option_type) ON CONFLICT REPLACE);"
-                            "CREATE TABLE stock_prices (" + STOCK_COLUMNS +
-                            ", UNIQUE (symbol, timestamp), UNIQUE (symbol) ON CONFLICT REPLACE);");
+                            ", timestamp INTEGER NOT NULL, UNIQUE (symbol, expiry, strike, option_type) ON CONFLICT "
+                            "REPLACE) STRICT; CREATE TABLE stock_prices (" + STOCK_COLUMNS +
+                            ", UNIQUE (symbol, timestamp), UNIQUE (symbol) ON CONFLICT REPLACE) STRICT;");
     Database other(replacing.string());
     store(other, utc(2025, 1, 2), 100);
     EXPECT_THROW(loop.run(with_session(other, [&](DbSession& s) {
@@ -1426,19 +1605,6 @@ TEST(DatabaseFile, StoresRunNoneOfTheFilesOwnLogic) {
     const auto latest = loop.run(with_session(other, [&](DbSession& s) { return stocks.get_latest_price(s, "MSFT"); }));
     ASSERT_TRUE(latest);
     EXPECT_EQ(lib::iso8601(latest->timestamp), "2025-01-02T00:00:00+00:00");
-}
-
-// Another program that committed with checkpoints off and ended without closing: its -wal
-// and -shm files stay beside the file.
-[[noreturn]] void commit_and_vanish(const std::string& path, const std::string& sql) {
-    sqlite3* raw = nullptr;
-    if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK ||
-        sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK ||
-        sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "failed: %s\n", sqlite3_errmsg(raw));
-        std::_Exit(2);
-    }
-    std::_Exit(0);
 }
 
 // An open that refuses a file, or only reads it, checkpoints none of another program's -wal
@@ -1496,6 +1662,77 @@ TEST(DatabaseFile, NoRefusalOrReadCheckpointsAnotherProgramsWal) {
         }
         EXPECT_EQ(folder_bytes(o.dir), before);
     }
+}
+
+// Stores in `path` as a process that may write the file and its -wal and -shm files but not
+// their folder, after the writer's up-front check, and ends the process, telling on stderr
+// "result: stored" or "result: refused: <error>". As root it stores as nobody.
+[[noreturn]] void store_without_folder_access(const std::string& path) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        std::fprintf(stderr, "cannot leave root\n");
+        std::_Exit(2);
+    }
+    if (::access(std::filesystem::path(path).parent_path().c_str(), W_OK) == 0) {
+        std::fprintf(stderr, "the folder is writable\n");
+        std::_Exit(2);
+    }
+    try {
+        check_file_to_write(path);
+        lib::EventLoop loop;
+        OptionChainRepository options;
+        Database writer(path);
+        loop.run(with_session(writer, [&](DbSession& s) {
+            return options.save_contract(s, contract("AAPL", make_date(2025, 1, 17), 105, "CALL", utc(2025, 1, 3)));
+        }));
+        std::fprintf(stderr, "result: stored\n");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "result: refused: %s\n", e.what());
+    }
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+// A file in WAL mode that another process holds open has its -wal and -shm files beside it:
+// a writer that may write those and the file stores through them, though it could not make
+// them in a folder it cannot write; the check before a store takes the file as well.
+TEST(DatabaseFile, AFileHeldOpenElsewhereIsStoredInThoughItsFolderIsNotWritable) {
+    const quillon::testing::ScratchDir scratch("quillon-db-held-");
+    const auto folder = scratch.path() / "held";
+    std::filesystem::create_directory(folder);
+    const auto path = folder / "quillon.db";
+    lib::EventLoop loop;
+    OptionChainRepository options;
+    {
+        Database writer(path.string());
+        loop.run(with_session(writer, [&](DbSession& s) {
+            return options.save_contract(s, contract("AAPL", make_date(2025, 1, 17), 100, "CALL", utc(2025, 1, 2)));
+        }));
+    }
+    sqlite3* held = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &held), SQLITE_OK);
+    auto count = [&] {
+        sqlite3_stmt* st = nullptr;
+        std::int64_t n = -1;
+        if (sqlite3_prepare_v2(held, "SELECT count(*) FROM option_contracts", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return n;
+    };
+    EXPECT_EQ(count(), 1);
+    ASSERT_TRUE(std::filesystem::exists(path.string() + "-wal"));
+    ASSERT_TRUE(std::filesystem::exists(path.string() + "-shm"));
+    const auto all_write = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                           std::filesystem::perms::group_read | std::filesystem::perms::group_write |
+                           std::filesystem::perms::others_read | std::filesystem::perms::others_write;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::permissions(path.string() + suffix, all_write);
+    std::filesystem::permissions(scratch.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    {
+        const ReadOnlyFolder no_writes(folder);
+        EXPECT_EXIT(store_without_folder_access(path.string()), ::testing::ExitedWithCode(0), "result: stored");
+    }
+    EXPECT_EQ(count(), 2);
+    sqlite3_close(held);
 }
 
 // A file with a second name (a hard link): SQLite looks for its journal beside the name it
@@ -1613,7 +1850,8 @@ TEST(DatabaseFile, AStoredValueOverTheLengthLimitFailsItsRead) {
         Database writer(path.string());
         writer.open();
     }
-    // An untyped table takes a text in any column.
+    // An untyped table takes a blob in any column; it is then declared as quillon declares it.
+    const std::string declared = declaration(path, "option_contracts");
     raw_exec(path, "DROP TABLE option_contracts; CREATE TABLE option_contracts (id INTEGER PRIMARY KEY, symbol, expiry, "
                    "strike, option_type, bid, ask, mark, delta, gamma, vega, theta, rho, implied_volatility, "
                    "underlying_price, price, timestamp); "
@@ -1622,6 +1860,7 @@ TEST(DatabaseFile, AStoredValueOverTheLengthLimitFailsItsRead) {
                    "('AAPL', '2025-01-17', 100, 'CALL', 1.5, 0), "
                    "('MSFT', '2025-01-17', 100, 'CALL', zeroblob(2097152), 0), "
                    "('NVDA', '2025-01-17', 100, 'CALL', zeroblob(1048560), 0);");
+    redeclare(path, "option_contracts", declared);
     DatabaseOptions read_only;
     read_only.read_only = true;
     lib::EventLoop loop;
@@ -1650,6 +1889,61 @@ TEST(DatabaseFile, AStoredValueOverTheLengthLimitFailsItsRead) {
             EXPECT_THAT(e.what(), ::testing::HasSubstr("a value, or a row of values, is longer than the 1048576 bytes "
                                                        "one may hold"))
                 << what;
+        }
+    }
+}
+
+// A reader holds the file open while another program declares the options' time TEXT, the
+// rows left as stored: the checks of the open are behind it, and under TEXT affinity a stored
+// time compares below its own text. The queries of an expiry still end (what they find in
+// such a file is not asked).
+TEST(DatabaseFile, TheQueriesOfAnExpiryEndWhenTheTimeIsRedeclaredWhileOpen) {
+    const quillon::testing::ScratchDir scratch("quillon-db-redeclared-");
+    const auto path = scratch / "quillon.db";
+    lib::EventLoop loop;
+    OptionChainRepository options;
+    {
+        std::vector<OptionContractFields> snapshots;
+        for (unsigned day = 2; day <= 4; ++day)
+            for (const char* side : {"CALL", "PUT"})
+                snapshots.push_back(contract("AAPL", make_date(2025, 1, 17), 100, side, utc(2025, 1, day)));
+        Database writer(path.string());
+        loop.run(with_session(writer, [&](DbSession& s) { return options.save_contracts(s, snapshots); }));
+    }
+    DatabaseOptions read_only;
+    read_only.read_only = true;
+    Database reader(path.string(), read_only);
+    const auto expiry = make_date(2025, 1, 17);
+    ASSERT_EQ(loop.run(with_session(reader, [&](DbSession& s) { return options.get_contracts_by_expiry(s, "AAPL", expiry); }))
+                  .size(),
+              2u);
+    redeclare(path, "option_contracts",
+              replaced(replaced(declaration(path, "option_contracts"), "timestamp          INTEGER NOT NULL",
+                                "timestamp          TEXT NOT NULL"),
+                       ") STRICT", ")"));
+    // A walk that never ends is cut short, after far more steps than this file needs.
+    int steps = 0;
+    loop.run(with_session(reader, [&](DbSession& s) -> Task<void> {
+        sqlite3_progress_handler(
+            s.connection().raw(), 1000, [](void* n) { return ++*static_cast<int*>(n) > 10000 ? 1 : 0; }, &steps);
+        co_return;
+    }));
+    using Read = std::function<Task<void>(DbSession&)>;
+    const std::pair<const char*, Read> reads[] = {
+        {"contracts of the expiry",
+         [&](DbSession& s) -> Task<void> { co_await options.get_contracts_by_expiry(s, "AAPL", expiry); }},
+        {"calls and puts", [&](DbSession& s) -> Task<void> { co_await options.get_calls_and_puts(s, "AAPL", expiry); }},
+        {"average", [&](DbSession& s) -> Task<void> { co_await options.get_average_iv(s, "AAPL", expiry); }},
+        {"strike window",
+         [&](DbSession& s) -> Task<void> { co_await options.get_by_strike_range(s, "AAPL", 0, 1000, expiry); }},
+    };
+    for (const auto& [what, read] : reads) {
+        SCOPED_TRACE(what);
+        steps = 0;
+        try {
+            loop.run(with_session(reader, read));
+        } catch (const DatabaseError& e) {
+            EXPECT_NE(e.code & 0xff, SQLITE_INTERRUPT) << e.what();
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -83,14 +84,31 @@ CREATE TABLE IF NOT EXISTS stock_prices (
 ) STRICT;
 )sql";
 
-// The columns the repositories read, by table; a file's table may hold more.
-constexpr std::pair<const char*, std::array<const char*, 17>> OPTION_TABLE_COLUMNS = {
-    "option_contracts",
-    {"id", "symbol", "expiry", "strike", "option_type", "bid", "ask", "mark", "delta", "gamma", "vega", "theta", "rho",
-     "implied_volatility", "underlying_price", "price", "timestamp"}};
-constexpr std::pair<const char*, std::array<const char*, 9>> STOCK_TABLE_COLUMNS = {
-    "stock_prices",
-    {"id", "symbol", "timestamp", "open_price", "high_price", "low_price", "close_price", "volume", "adjusted_close"}};
+// The columns the repositories read, by table, declared as SCHEMA_SQL declares them (every
+// version of this program did, in STRICT tables); a file's table may hold more. The id is
+// the table's INTEGER PRIMARY KEY, whatever else is declared of it.
+struct Declared {
+    const char* name;
+    const char* type;
+    bool not_null;
+};
+struct Table {
+    const char* name;
+    std::span<const Declared> columns;
+};
+constexpr Declared OPTION_DECLARED[] = {
+    {"id", "INTEGER", false},         {"symbol", "TEXT", true},           {"expiry", "TEXT", true},
+    {"strike", "REAL", true},         {"option_type", "TEXT", true},      {"bid", "REAL", false},
+    {"ask", "REAL", false},           {"mark", "REAL", false},            {"delta", "REAL", false},
+    {"gamma", "REAL", false},         {"vega", "REAL", false},            {"theta", "REAL", false},
+    {"rho", "REAL", false},           {"implied_volatility", "REAL", false}, {"underlying_price", "REAL", false},
+    {"price", "REAL", false},         {"timestamp", "INTEGER", true}};
+constexpr Declared STOCK_DECLARED[] = {
+    {"id", "INTEGER", false},         {"symbol", "TEXT", true},           {"timestamp", "INTEGER", true},
+    {"open_price", "REAL", false},    {"high_price", "REAL", false},      {"low_price", "REAL", false},
+    {"close_price", "REAL", false},   {"volume", "REAL", false},          {"adjusted_close", "REAL", false}};
+constexpr Table OPTION_TABLE{"option_contracts", OPTION_DECLARED};
+constexpr Table STOCK_TABLE{"stock_prices", STOCK_DECLARED};
 
 // The index the option queries name (INDEXED BY).
 constexpr const char* QUERIED_INDEX = "ix_option_contracts_symbol_timestamp";
@@ -457,34 +475,72 @@ void Connection::check_tables(const std::string& path) {
 }
 
 void Connection::check_columns(const std::string& path) {
-    auto check = [&](const char* table, const auto& needed) {
+    auto check = [&](const Table& table) {
+        bool strict = false;
         {
             // A virtual table's module answers its reads, whatever it holds.
-            auto st = prepare("SELECT type FROM pragma_table_list WHERE schema = 'main' AND name = ?1 COLLATE NOCASE");
-            st.bind(1, std::string_view(table));
+            auto st = prepare(
+                "SELECT type, strict FROM pragma_table_list WHERE schema = 'main' AND name = ?1 COLLATE NOCASE");
+            st.bind(1, std::string_view(table.name));
             if (!st.step()) return;  // a writer makes it
-            if (st.text(0) != "table") not_ours(path, std::string(table) + " is a " + st.text(0) + " table");
+            if (st.text(0) != "table") not_ours(path, std::string(table.name) + " is a " + st.text(0) + " table");
+            strict = st.int64(1) != 0;
         }
-        std::set<std::string, std::less<>> missing;
-        for (const char* name : needed) missing.insert(name);
-        // Generated columns are computed as they are read, at a cost the file sets.
-        auto st = prepare("SELECT name, hidden FROM pragma_table_xinfo(?1)");
-        st.bind(1, std::string_view(table));
-        while (st.step()) {
-            const std::string name = lib::ascii_lower(st.text(0));
-            const std::int64_t hidden = st.int64(1);
-            if (hidden != 0)
-                not_ours(path, "its column " + std::string(table) + "." + lib::echo_cut(name) + " is " +
-                                   (hidden == 1 ? "hidden" : "generated"));
-            missing.erase(name);
+        {
+            std::set<std::string, std::less<>> missing;
+            for (const Declared& column : table.columns) missing.insert(column.name);
+            // Generated columns are computed as they are read, at a cost the file sets.
+            auto st = prepare("SELECT name, hidden FROM pragma_table_xinfo(?1)");
+            st.bind(1, std::string_view(table.name));
+            while (st.step()) {
+                const std::string name = lib::ascii_lower(st.text(0));
+                const std::int64_t hidden = st.int64(1);
+                if (hidden != 0)
+                    not_ours(path, "its column " + std::string(table.name) + "." + lib::echo_cut(name) + " is " +
+                                       (hidden == 1 ? "hidden" : "generated"));
+                missing.erase(name);
+            }
+            if (!missing.empty()) {
+                std::string names;
+                for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
+                not_ours(path, std::string(table.name) + " has no column " + names);
+            }
         }
-        if (missing.empty()) return;
-        std::string names;
-        for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
-        not_ours(path, std::string(table) + " has no column " + names);
+        // The queries take each column's values as its declaration makes them compare: under
+        // another type's affinity a stored time compares below every text (a cutoff then
+        // takes every row, the walk over snapshot times never moves), and a collation other
+        // than BINARY keeps them off the index or fails them.
+        for (const Declared& column : table.columns) {
+            const char* type = nullptr;
+            const char* collation = nullptr;
+            int not_null = 0, primary_key = 0;
+            const int rc = sqlite3_table_column_metadata(db_, "main", table.name, column.name, &type, &collation,
+                                                         &not_null, &primary_key, nullptr);
+            if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+            const std::string named = "its column " + std::string(table.name) + "." + column.name;
+            if (!type || lib::ascii_upper(type) != column.type)
+                not_ours(path, named + " is declared " + (type ? lib::echo_cut(type) : std::string("without a type")) +
+                                   ", not " + column.type);
+            if (collation && lib::ascii_upper(collation) != "BINARY")
+                not_ours(path, named + " is declared COLLATE " + lib::echo_cut(collation) + ", not BINARY");
+            if (std::string_view(column.name) == "id") {
+                if (!primary_key) not_ours(path, named + " is not its INTEGER PRIMARY KEY");
+            } else if ((not_null != 0) != column.not_null) {
+                not_ours(path, named + (column.not_null ? " is not declared NOT NULL" : " is declared NOT NULL"));
+            }
+        }
+        {
+            // Another key (DESC, more columns, WITHOUT ROWID) keeps an index of its own: the id
+            // is then no alias of the rowid, and is not given to the rows stored.
+            auto st = prepare("SELECT 1 FROM pragma_index_list(?1) WHERE origin = 'pk'");
+            st.bind(1, std::string_view(table.name));
+            if (st.step()) not_ours(path, "its column " + std::string(table.name) + ".id is not its INTEGER PRIMARY KEY");
+        }
+        // Only a STRICT table keeps to its declarations what other programs store later.
+        if (!strict) not_ours(path, std::string(table.name) + " is not a STRICT table");
     };
-    check(OPTION_TABLE_COLUMNS.first, OPTION_TABLE_COLUMNS.second);
-    check(STOCK_TABLE_COLUMNS.first, STOCK_TABLE_COLUMNS.second);
+    check(OPTION_TABLE);
+    check(STOCK_TABLE);
 }
 
 namespace {
@@ -563,7 +619,7 @@ void Connection::check_stores_run_nothing(const std::string& path) {
     // Triggers, views and foreign keys are off (set_up) and CHECKs are not run; what a store
     // would still compute as the file decides is a default the program does not give and an
     // index on an expression, or over some rows only, kept up at every insert and delete.
-    for (const char* table : {OPTION_TABLE_COLUMNS.first, STOCK_TABLE_COLUMNS.first}) {
+    for (const char* table : {OPTION_TABLE.name, STOCK_TABLE.name}) {
         {
             auto st = prepare("SELECT name, dflt_value FROM pragma_table_xinfo(?1) WHERE dflt_value IS NOT NULL");
             st.bind(1, std::string_view(table));

@@ -89,6 +89,9 @@ struct DatabaseOptions {
 // folders) and the schema are created on first use (not when opened read-only or with
 // require_schema); files run in WAL mode with synchronous=NORMAL (a commit survives a
 // crash of the process; only a power cut may lose the last commits).
+// Every open refuses a file whose tables are not STRICT, or declare a column the
+// repositories use otherwise than this program does (its type, NOT NULL, a collation other
+// than BINARY, the id as the INTEGER PRIMARY KEY): what the queries compare would change.
 // A file may come from elsewhere and runs none of its own logic: its triggers, views and
 // foreign-key actions never act, its CHECKs are not run, and a writer refuses a file whose
 // stores would compute what the file decides (a default computed for a column, an index

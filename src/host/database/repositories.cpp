@@ -165,14 +165,16 @@ std::string option_query(std::string_view where, std::string_view order, std::st
 // No index leads with the expiry (its upkeep made storing slow): the symbol's snapshot
 // times are walked newest first, one index seek each, and each snapshot's rows of the
 // expiry are then one range of (symbol, timestamp, expiry), their table rows neighbours.
-// Hands each row to `take`, newest snapshot first, a snapshot's rows in stored order.
+// Hands each row to `take`, newest snapshot first, a snapshot's rows in stored order. UNION,
+// not UNION ALL: a time met again ends the walk, so that no file (one whose declarations
+// changed after the open checked them) can keep it going.
 template <class F>
 void read_expiry_rows(detail::Connection& conn, const std::string& symbol, lib::Date expiry,
                       const std::optional<std::string>& side, F take) {
     static const std::string SQL =
         std::string("WITH RECURSIVE snapshot(at) AS ("
                     "SELECT MAX(timestamp) FROM option_contracts WHERE symbol = ?1 "
-                    "UNION ALL SELECT (SELECT MAX(timestamp) FROM option_contracts "
+                    "UNION SELECT (SELECT MAX(timestamp) FROM option_contracts "
                     "WHERE symbol = ?1 AND timestamp < snapshot.at) FROM snapshot WHERE snapshot.at IS NOT NULL) "
                     "SELECT ") +
         OPTION_COLUMNS +

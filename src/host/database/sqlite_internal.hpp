@@ -111,7 +111,9 @@ private:
     // Throws (naming `path`) when the file lacks this program's tables.
     void check_tables(const std::string& path);
     // Throws (naming `path`) when a table there lacks a column the repositories read, or is
-    // virtual, or holds a generated or hidden column.
+    // virtual, or holds a generated or hidden column, or is not STRICT, or declares a column
+    // the repositories read otherwise than this program does (type, NOT NULL, collation, the
+    // id as the INTEGER PRIMARY KEY).
     void check_columns(const std::string& path);
     // Throws (naming `path`) when the index the option queries name is missing or cannot
     // serve their seeks.
