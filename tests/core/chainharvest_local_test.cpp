@@ -305,6 +305,26 @@ TEST_F(LocalLoadTest, ARefusalCutsTheColumnNameItQuotes) {
     EXPECT_LT(refusal.size(), 300u);
 }
 
+// A refusal quoting a column's name that holds a NUL logs all of it, the NUL as \x00, and
+// what follows.
+TEST_F(LocalLoadTest, ARefusalLogsAColumnNameWithANulWhole) {
+    const std::string name("bid\0ask", 7);
+    const std::size_t rows = 30'000;
+    const Value stamp(lib::make_datetime(2025, 3, 3, 10).to_utc());
+    store("NUL", lib::Table::from_columns({name, "timestamp", "underlying_price"},
+                                          {lib::Column(rows, Value(1.0)), lib::Column(rows, stamp),
+                                           lib::Column(rows, Value(101.5))}));
+    LocalDataFetcher local(data, pool, core::local_load_budget(1 << 20));
+    lib::log::CaptureSink logs;
+    EXPECT_TRUE(loop.run(local.fetch_all({"NUL"})).empty());
+    const auto lines = logs.with_template("Failed to load local data for {symbol}: {error}");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].message.find(": column bid\\x00ask (rows, as read and as table cells) would take it to "),
+              std::string::npos)
+        << lines[0].message;
+    EXPECT_TRUE(lines[0].message.ends_with(" bytes")) << lines[0].message;
+}
+
 // A file past a snapshot's limit is refused from its size before it is mapped or read: its
 // access time stays as it was (a mapping or a read would set it on a file system that keeps
 // access times relative to changes).
