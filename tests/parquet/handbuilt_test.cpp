@@ -213,20 +213,50 @@ TEST(HandBuilt, DecodesEncodingsOtherWritersUse) {
 // Legacy INT96 times: nanoseconds of the day, then a Julian day. Read as microseconds since
 // 1970, so the days other writers store as "none" (0001-01-01, 9999-12-31) keep their dates,
 // which nanoseconds since 1970 cannot hold; a day count past what microseconds hold is corrupt.
-Bytes int96(uint64_t nanos_of_day, int32_t julian_day) { return cat({le<uint64_t>({nanos_of_day}), le<int32_t>({julian_day})}); }
+// The nanoseconds are signed and added to the day, as other readers take them, and floored.
+Bytes int96(int64_t nanos_of_day, int32_t julian_day) { return cat({le<int64_t>({nanos_of_day}), le<int32_t>({julian_day})}); }
 
 TEST(HandBuilt, Int96TimesReadAsMicroseconds) {
     const int32_t epoch = 2'440'588;  // 1970-01-01
     const int64_t day_us = 86'400'000'000;
-    const Bytes values = cat({int96(1'999, epoch), int96(0, 1'721'426), int96(day_us * 1000 - 1, 5'373'484),
-                              int96(0, epoch - 1)});
-    const ColumnTable t = read_table_from_buffer(build({kInt96, kUncompressed, 4}, {data_page(4, kPlain, values)}));
+    const int64_t most = std::numeric_limits<int64_t>::max();
+    struct Case {
+        const char* name;
+        int64_t nanos;
+        int32_t day;
+        int64_t micros;
+    };
+    const Case cases[] = {
+        {"nanoseconds floored", 1'999, epoch, 1},
+        {"0001-01-01", 0, 1'721'426, -719'162 * day_us},
+        {"last nanosecond of 9999-12-31", day_us * 1000 - 1, 5'373'484, (2'932'897 * day_us) - 1},
+        {"the day before 1970", 0, epoch - 1, -day_us},
+        // 2024-10-04 less 5 ns: 2024-10-03T23:59:59.999999, never a time centuries away.
+        {"negative nanoseconds", -5, 2'460'588, 20'000 * day_us - 1},
+        {"negative nanoseconds floored", -1'000, epoch, -1},
+        {"nanoseconds past a day roll into the next", day_us * 1000 + 1'000, epoch, day_us + 1},
+        {"the most nanoseconds", most, epoch, most / 1000},
+        {"the fewest nanoseconds", std::numeric_limits<int64_t>::min(), epoch, std::numeric_limits<int64_t>::min() / 1000 - 1},
+    };
+    Bytes values;
+    std::vector<int64_t> expected;
+    for (const Case& c : cases) {
+        values = cat({values, int96(c.nanos, c.day)});
+        expected.push_back(c.micros);
+    }
+    const int32_t n = static_cast<int32_t>(std::size(cases));
+    const ColumnTable t = read_table_from_buffer(build({kInt96, kUncompressed, n}, {data_page(n, kPlain, values)}));
     EXPECT_TRUE(t.columns[0].type == ColumnType::timestamp(TimeUnit::Micros, false));
-    EXPECT_EQ(t.columns[0].i64, (std::vector<int64_t>{1, -719'162 * day_us, (2'932'897 * day_us) - 1, -day_us}));
-    for (const int32_t day : {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()}) {
+    ASSERT_EQ(t.columns[0].i64.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(t.columns[0].i64[i], expected[i]) << cases[i].name;
+    // Past what microseconds since 1970 hold: by the day, or by the nanoseconds added to it
+    // (the last day microseconds reach, about 4 hours of it left).
+    const std::pair<int64_t, int32_t> out_of_range[] = {
+        {0, std::numeric_limits<int32_t>::max()}, {0, std::numeric_limits<int32_t>::min()}, {most, 109'192'579}};
+    for (const auto& [nanos, day] : out_of_range) {
         SCOPED_TRACE(day);
         try {
-            read_table_from_buffer(build({kInt96, kUncompressed, 1}, {data_page(1, kPlain, int96(0, day))}));
+            read_table_from_buffer(build({kInt96, kUncompressed, 1}, {data_page(1, kPlain, int96(nanos, day))}));
             ADD_FAILURE() << "read without error";
         } catch (const ParquetError& e) {
             EXPECT_NE(std::string(e.what()).find("INT96 time out of range"), std::string::npos) << e.what();
