@@ -268,10 +268,10 @@ TEST_F(LocalLoadTest, EachStepOfALoadIsChargedAsItIsHeld) {
     EXPECT_EQ(loads_within(load_peak), "");
 }
 
-// A snapshot whose footer lists so many row groups that it could pass the limit once
-// decoded is refused from the footer's length before it is decoded; the same rows in one
-// row group load within the same limit.
-TEST_F(LocalLoadTest, AFooterOfManyRowGroupsIsRefusedFromItsLength) {
+// A snapshot whose footer lists so many row groups that it would pass the limit once
+// decoded is refused from what its footer decodes to, counted before it is decoded; the same
+// rows in one row group load within the same limit.
+TEST_F(LocalLoadTest, AFooterOfManyRowGroupsIsRefusedBeforeItIsDecoded) {
     const lib::Table table = chain(2'000, 101.5);
     store("ONE", table);
     lib::parquet::WriteOptions options;
@@ -286,6 +286,28 @@ TEST_F(LocalLoadTest, AFooterOfManyRowGroupsIsRefusedFromItsLength) {
                                 std::to_string(limit) + " bytes): its footer of ";
     EXPECT_TRUE(refusal.starts_with(opening)) << refusal;
     EXPECT_NE(refusal.find(" bytes as decoded would take it to "), std::string::npos) << refusal;
+}
+
+// A footer is counted at what it decodes to, its texts at their length: a 768-row snapshot
+// with 6 MB of key-value metadata, as other writers may add, is served within the program's
+// limit of one snapshot.
+TEST_F(LocalLoadTest, ASnapshotWithLargeKeyValueMetadataIsServed) {
+    lib::parquet::WriteOptions noted;
+    noted.metadata = {{"note", std::string(6'000'000, 'x')}};
+    lib::parquet::write_frame(chain(768, 101.5), data / (std::string("NOTED") + STAMP), noted);
+    LocalDataFetcher local(data, pool);
+    EXPECT_EQ(refusal_of(local, "NOTED"), "");
+}
+
+// A footer holds what it decoded to while the snapshot loads, no more: a 55,000-row snapshot
+// in row groups of 10 rows (12 MB, a footer of 5,500 row groups) is served within the
+// program's limit of one snapshot.
+TEST_F(LocalLoadTest, ASnapshotOfManySmallRowGroupsThatFitsIsServed) {
+    lib::parquet::WriteOptions small_groups;
+    small_groups.row_group_rows = 10;
+    lib::parquet::write_frame(chain(55'000, 101.5), data / (std::string("GROUPS") + STAMP), small_groups);
+    LocalDataFetcher local(data, pool);
+    EXPECT_EQ(refusal_of(local, "GROUPS"), "");
 }
 
 // A refusal names the column it met cut, as other echoes are.
