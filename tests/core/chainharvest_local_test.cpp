@@ -2,11 +2,17 @@
 // symbols a budget refuses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <thread>
 
 #include "../test_files.hpp"
 #include "core/chainharvest.hpp"
@@ -310,6 +316,64 @@ TEST_F(LocalLoadTest, ASnapshotOfManySmallRowGroupsThatFitsIsServed) {
     EXPECT_EQ(refusal_of(local, "GROUPS"), "");
 }
 
+// A snapshot that another program rewrites in place (cut to nothing and written again, over
+// and over, as `cat orig > f` does) while loads read it ends no run: every load serves the
+// other symbols, and that one either whole, as written, or refused for itself alone.
+TEST_F(LocalLoadTest, ASnapshotRewrittenInPlaceWhileLoadsReadItFailsAloneOrIsServedWhole) {
+    const auto file = store("BIG", chain(5'000, 101.5));
+    const OptionChainSnapshot whole = core::read_snapshot_file("BIG", file);
+    std::string bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::vector<std::string> others = {"AAA", "BBB", "CCC", "DDD"};
+    for (const auto& s : others) store(s, chain(300, 100.0));
+    std::atomic<bool> stop = false;
+    std::thread rewriter([&] {
+        while (!stop) {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (fd < 0) return;
+            for (std::size_t at = 0; at < bytes.size();) {
+                const ssize_t n = ::write(fd, bytes.data() + at, std::min<std::size_t>(64 << 10, bytes.size() - at));
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+            // A moment whole between rewrites, so that some loads find it so.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joiner() {
+            stop = true;
+            thread.join();
+        }
+    } joiner{stop, rewriter};
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        LocalDataFetcher local(data, pool);
+        lib::log::CaptureSink logs;
+        const auto loaded = loop.run(local.fetch_all({"AAA", "BBB", "BIG", "CCC", "DDD"}));
+        std::vector<std::string> served;
+        for (const auto& snapshot : loaded) {
+            if (snapshot.symbol == "BIG") {
+                EXPECT_TRUE(snapshot == whole);
+            } else {
+                served.push_back(snapshot.symbol);
+            }
+        }
+        EXPECT_EQ(served, others);
+        const auto failures = logs.with_template("Failed to load local data for {symbol}: {error}");
+        ASSERT_EQ(failures.size(), loaded.size() == 5 ? 0u : 1u);
+        if (!failures.empty()) {
+            EXPECT_TRUE(failures[0].message.starts_with("Failed to load local data for BIG: ")) << failures[0].message;
+        }
+    }
+}
+
 // A refusal names the column it met cut, as other echoes are.
 TEST_F(LocalLoadTest, ARefusalCutsTheColumnNameItQuotes) {
     const std::string name(2'000, 'c');
@@ -347,10 +411,10 @@ TEST_F(LocalLoadTest, ARefusalLogsAColumnNameWithANulWhole) {
     EXPECT_TRUE(lines[0].message.ends_with(" bytes")) << lines[0].message;
 }
 
-// A file past a snapshot's limit is refused from its size before it is mapped or read: its
-// access time stays as it was (a mapping or a read would set it on a file system that keeps
-// access times relative to changes).
-TEST_F(LocalLoadTest, AFilePastItsLimitIsNeitherMappedNorRead) {
+// A file past a snapshot's limit is refused from its size before it is read: its access time
+// stays as it was (a read would set it on a file system that keeps access times relative to
+// changes).
+TEST_F(LocalLoadTest, AFilePastItsLimitIsNotRead) {
     const auto untouched = [](const std::filesystem::path& file) {
         struct stat st {};
         ::stat(file.c_str(), &st);
