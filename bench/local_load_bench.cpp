@@ -13,7 +13,8 @@
 // (the size of an index's) through `scan all` and `fetch`. The crafted files: eight
 // snapshots of 800,000 rows of constant cells in a few kilobytes each, refused from their
 // footers; eight more whose table fits one snapshot's limit and whose rows do not; one of
-// 20,000 columns; and one of 100,000 one-row row groups, refused from its footer's length.
+// 20,000 columns; and one of 100,000 one-row row groups, refused from what its footer
+// decodes to, counted before it is decoded.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>

@@ -1,20 +1,27 @@
-// parquet-dump FILE [COLUMN...]
-// Prints the schema as one JSON line, then one JSON object per row.
+// parquet-dump [--] FILE [COLUMN...]
+// Prints the schema as one JSON line, then one JSON object per row; nothing when the file
+// or a column named cannot be read.
 // Rendering: NaN and infinities are the strings "NaN", "Infinity", "-Infinity" (JSON has no
 // such numbers); timestamps are ISO-8601 text with the unit's fraction digits and a "Z"
-// when adjusted to UTC; dates are YYYY-MM-DD; binary values are lowercase hex strings;
-// decimals are numbers; invalid UTF-8 in text becomes U+FFFD.
+// when adjusted to UTC; dates are YYYY-MM-DD; a time or date outside the years 1 to 9999,
+// which the program refuses, is the text "outside the years 1 to 9999: N UNIT since
+// 1970-01-01" with its stored count; binary values are lowercase hex strings; decimals are
+// numbers; invalid UTF-8 in text becomes U+FFFD.
 
 #include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "lib/clock.hpp"
 #include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/parquet/parquet.hpp"
+#include "lib/text.hpp"
 
 namespace pq = quillon::lib::parquet;
 namespace files = quillon::lib::files;
@@ -112,6 +119,18 @@ void put_date(std::string& out, int64_t days) {
     out += buf;
 }
 
+// A day no reader of the program accepts: its count as stored, never a date of five digits or
+// before year 1.
+bool put_outside_years(std::string& out, int64_t days, int64_t count, const char* unit) {
+    if (days >= quillon::lib::MIN_WRITTEN_DAYS && days <= quillon::lib::MAX_WRITTEN_DAYS) return false;
+    out += "\"outside the years 1 to 9999: ";
+    put_number(out, count);
+    out += ' ';
+    out += unit;
+    out += " since 1970-01-01\"";
+    return true;
+}
+
 void put_timestamp(std::string& out, int64_t ticks, const pq::ColumnType& t) {
     const int64_t per_sec = t.unit == pq::TimeUnit::Millis ? 1000 : t.unit == pq::TimeUnit::Micros ? 1000000 : 1000000000;
     const int digits = t.unit == pq::TimeUnit::Millis ? 3 : t.unit == pq::TimeUnit::Micros ? 6 : 9;
@@ -125,6 +144,8 @@ void put_timestamp(std::string& out, int64_t ticks, const pq::ColumnType& t) {
         sod += 86400;
         --days;
     }
+    const char* unit = t.unit == pq::TimeUnit::Millis ? "milliseconds" : t.unit == pq::TimeUnit::Micros ? "microseconds" : "nanoseconds";
+    if (put_outside_years(out, days, ticks, unit)) return;
     out += '"';
     put_date(out, days);
     char buf[48];
@@ -149,6 +170,7 @@ void put_value(std::string& out, const pq::Column& c, size_t row) {
         case pq::Kind::FixedBinary: put_hex(out, c.bytes[row]); break;
         case pq::Kind::Timestamp: put_timestamp(out, c.i64[row], c.type); break;
         case pq::Kind::Date:
+            if (put_outside_years(out, c.i32[row], c.i32[row], "days")) break;
             out += '"';
             put_date(out, c.i32[row]);
             out += '"';
@@ -193,7 +215,14 @@ std::string schema_line(const pq::FileSchema& s) {
 constexpr const char* USAGE =
     "usage: parquet-dump FILE [COLUMN...]\n"
     "Prints the schema of a Parquet file as one JSON line, then each row as a JSON object\n"
-    "(only the COLUMNs named, when any are).\n";
+    "(only the COLUMNs named, when any are). After -- every argument is the file or a column,\n"
+    "even one starting with -.\n";
+
+// As quillon words a mistake on the command line: the reason, then the usage, exit 2.
+int usage_error(const std::string& reason) {
+    std::fprintf(stderr, "parquet-dump: %s\n\n%s", quillon::lib::log::escape_controls(reason).c_str(), USAGE);
+    return 2;
+}
 
 }  // namespace
 
@@ -204,16 +233,39 @@ int main(int argc, char** argv) {
         std::fputs(USAGE, stderr);
         return 2;
     }
+    // Options as quillon takes them: the first fault is kept and the line read on, so that
+    // --help after it still answers; after -- every argument is an operand.
+    std::vector<std::string> operands;
+    std::optional<std::string> fault;
+    bool help = false;
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (options_ended || a.empty() || a[0] != '-') {
+            operands.push_back(a);
+        } else if (a == "--help" || a == "-h") {
+            help = true;
+        } else if (a == "--") {
+            options_ended = true;
+        } else if (!fault) {
+            fault = "unknown option " + quillon::lib::echo_cut(a);
+        }
+    }
     try {
-        if (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
+        if (help) {
             files::write_stdout(USAGE);
             files::flush_stdout();
             return 0;
         }
-        files::write_stdout(schema_line(pq::read_schema(argv[1])) + '\n');
+        if (fault) return usage_error(*fault);
+        if (operands.empty()) return usage_error("no file given");
+        const std::string& file = operands[0];
+        const pq::FileSchema schema = pq::read_schema(file);
         pq::ReadOptions opts;
-        for (int i = 2; i < argc; ++i) opts.columns.emplace_back(argv[i]);
-        pq::ColumnTable t = pq::read_table(argv[1], opts);
+        opts.columns.assign(operands.begin() + 1, operands.end());
+        // Read whole before the first line, so that a file or a column refused prints nothing.
+        const pq::ColumnTable t = pq::read_table(file, opts);
+        files::write_stdout(schema_line(schema) + '\n');
         std::string line;
         for (size_t r = 0; r < t.num_rows(); ++r) {
             line = "{";

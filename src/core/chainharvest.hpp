@@ -105,7 +105,7 @@ public:
 };
 
 // What one run's local load may hold at one time, all its symbols together: each file, its
-// footer as decoded (counted from its length at the most before it is decoded), its columns
+// footer as decoded (counted from its bytes before it is decoded), its columns
 // as read, the table of values made from them, its rows' mappings and, when the option data
 // service answers with them, the reply that spells them out. Each part is charged before it
 // is built and given back once freed. One symbol's load may take at most

@@ -36,6 +36,12 @@ std::string joined(const std::vector<std::string>& texts) {
 
 }  // namespace
 
+std::string nul_escaped(std::string text) {
+    for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 4))
+        text.replace(at, 1, "\\x00");
+    return text;
+}
+
 std::string describe_exception(const std::exception& e) { return joined(texts_of(e)); }
 
 std::string describe_exception(std::exception_ptr e) { return joined(exception_texts(e)); }

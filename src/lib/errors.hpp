@@ -7,8 +7,13 @@
 
 namespace quillon::lib {
 
+// The text with each NUL as the four characters \x00, as logs show stored text: what() is a
+// C string, so a NUL from outside (a column's name) would end the message there.
+std::string nul_escaped(std::string text);
+
 struct Error : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit Error(const std::string& what) : std::runtime_error(nul_escaped(what)) {}
+    explicit Error(const char* what) : std::runtime_error(what) {}
 };
 struct ValueError : Error { using Error::Error; };
 struct TypeError : Error { using Error::Error; };

@@ -2,11 +2,17 @@
 // symbols a budget refuses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <thread>
 
 #include "../test_files.hpp"
 #include "core/chainharvest.hpp"
@@ -296,10 +302,10 @@ TEST_F(LocalLoadTest, EachStepOfALoadIsChargedAsItIsHeld) {
     EXPECT_EQ(loads_within(load_peak), "");
 }
 
-// A snapshot whose footer lists so many row groups that it could pass the limit once
-// decoded is refused from the footer's length before it is decoded; the same rows in one
-// row group load within the same limit.
-TEST_F(LocalLoadTest, AFooterOfManyRowGroupsIsRefusedFromItsLength) {
+// A snapshot whose footer lists so many row groups that it would pass the limit once
+// decoded is refused from what its footer decodes to, counted before it is decoded; the same
+// rows in one row group load within the same limit.
+TEST_F(LocalLoadTest, AFooterOfManyRowGroupsIsRefusedBeforeItIsDecoded) {
     const lib::Table table = chain(2'000, 101.5);
     store("ONE", table);
     lib::parquet::WriteOptions options;
@@ -314,6 +320,86 @@ TEST_F(LocalLoadTest, AFooterOfManyRowGroupsIsRefusedFromItsLength) {
                                 std::to_string(limit) + " bytes): its footer of ";
     EXPECT_TRUE(refusal.starts_with(opening)) << refusal;
     EXPECT_NE(refusal.find(" bytes as decoded would take it to "), std::string::npos) << refusal;
+}
+
+// A footer is counted at what it decodes to, its texts at their length: a 768-row snapshot
+// with 6 MB of key-value metadata, as other writers may add, is served within the program's
+// limit of one snapshot.
+TEST_F(LocalLoadTest, ASnapshotWithLargeKeyValueMetadataIsServed) {
+    lib::parquet::WriteOptions noted;
+    noted.metadata = {{"note", std::string(6'000'000, 'x')}};
+    lib::parquet::write_frame(chain(768, 101.5), data / (std::string("NOTED") + STAMP), noted);
+    LocalDataFetcher local(data, pool);
+    EXPECT_EQ(refusal_of(local, "NOTED"), "");
+}
+
+// A footer holds what it decoded to while the snapshot loads, no more: a 55,000-row snapshot
+// in row groups of 10 rows (12 MB, a footer of 5,500 row groups) is served within the
+// program's limit of one snapshot.
+TEST_F(LocalLoadTest, ASnapshotOfManySmallRowGroupsThatFitsIsServed) {
+    lib::parquet::WriteOptions small_groups;
+    small_groups.row_group_rows = 10;
+    lib::parquet::write_frame(chain(55'000, 101.5), data / (std::string("GROUPS") + STAMP), small_groups);
+    LocalDataFetcher local(data, pool);
+    EXPECT_EQ(refusal_of(local, "GROUPS"), "");
+}
+
+// A snapshot that another program rewrites in place (cut to nothing and written again, over
+// and over, as `cat orig > f` does) while loads read it ends no run: every load serves the
+// other symbols, and that one either whole, as written, or refused for itself alone.
+TEST_F(LocalLoadTest, ASnapshotRewrittenInPlaceWhileLoadsReadItFailsAloneOrIsServedWhole) {
+    const auto file = store("BIG", chain(5'000, 101.5));
+    const OptionChainSnapshot whole = core::read_snapshot_file("BIG", file);
+    std::string bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::vector<std::string> others = {"AAA", "BBB", "CCC", "DDD"};
+    for (const auto& s : others) store(s, chain(300, 100.0));
+    std::atomic<bool> stop = false;
+    std::thread rewriter([&] {
+        while (!stop) {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (fd < 0) return;
+            for (std::size_t at = 0; at < bytes.size();) {
+                const ssize_t n = ::write(fd, bytes.data() + at, std::min<std::size_t>(64 << 10, bytes.size() - at));
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+            // A moment whole between rewrites, so that some loads find it so.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joiner() {
+            stop = true;
+            thread.join();
+        }
+    } joiner{stop, rewriter};
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        LocalDataFetcher local(data, pool);
+        lib::log::CaptureSink logs;
+        const auto loaded = loop.run(local.fetch_all({"AAA", "BBB", "BIG", "CCC", "DDD"}));
+        std::vector<std::string> served;
+        for (const auto& snapshot : loaded) {
+            if (snapshot.symbol == "BIG") {
+                EXPECT_TRUE(snapshot == whole);
+            } else {
+                served.push_back(snapshot.symbol);
+            }
+        }
+        EXPECT_EQ(served, others);
+        const auto failures = logs.with_template("Failed to load local data for {symbol}: {error}");
+        ASSERT_EQ(failures.size(), loaded.size() == 5 ? 0u : 1u);
+        if (!failures.empty()) {
+            EXPECT_TRUE(failures[0].message.starts_with("Failed to load local data for BIG: ")) << failures[0].message;
+        }
+    }
 }
 
 // A refusal names the column it met cut, as other echoes are.
@@ -333,10 +419,30 @@ TEST_F(LocalLoadTest, ARefusalCutsTheColumnNameItQuotes) {
     EXPECT_LT(refusal.size(), 300u);
 }
 
-// A file past a snapshot's limit is refused from its size before it is mapped or read: its
-// access time stays as it was (a mapping or a read would set it on a file system that keeps
-// access times relative to changes).
-TEST_F(LocalLoadTest, AFilePastItsLimitIsNeitherMappedNorRead) {
+// A refusal quoting a column's name that holds a NUL logs all of it, the NUL as \x00, and
+// what follows.
+TEST_F(LocalLoadTest, ARefusalLogsAColumnNameWithANulWhole) {
+    const std::string name("bid\0ask", 7);
+    const std::size_t rows = 30'000;
+    const Value stamp(lib::make_datetime(2025, 3, 3, 10).to_utc());
+    store("NUL", lib::Table::from_columns({name, "timestamp", "underlying_price"},
+                                          {lib::Column(rows, Value(1.0)), lib::Column(rows, stamp),
+                                           lib::Column(rows, Value(101.5))}));
+    LocalDataFetcher local(data, pool, core::local_load_budget(1 << 20));
+    lib::log::CaptureSink logs;
+    EXPECT_TRUE(loop.run(local.fetch_all({"NUL"})).empty());
+    const auto lines = logs.with_template("Failed to load local data for {symbol}: {error}");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].message.find(": column bid\\x00ask (rows, as read and as table cells) would take it to "),
+              std::string::npos)
+        << lines[0].message;
+    EXPECT_TRUE(lines[0].message.ends_with(" bytes")) << lines[0].message;
+}
+
+// A file past a snapshot's limit is refused from its size before it is read: its access time
+// stays as it was (a read would set it on a file system that keeps access times relative to
+// changes).
+TEST_F(LocalLoadTest, AFilePastItsLimitIsNotRead) {
     const auto untouched = [](const std::filesystem::path& file) {
         struct stat st {};
         ::stat(file.c_str(), &st);

@@ -261,6 +261,18 @@ TEST(Logger, ControlCharactersInAnAttachedErrorAreEscapedOnItsLines) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
 }
 
+// what() is a C string: an error whose text holds a NUL (a column's name from a file) keeps it
+// as \x00, as logs show stored text, and all that follows it.
+TEST(Logger, AnErrorsTextGoesOnPastANul) {
+    using namespace std::string_literals;
+    OutputCapture out;
+    const std::string text = "column bid\0ask (rows) would take it to 5 bytes"s;
+    EXPECT_EQ(std::string(ValueError(text).what()), "column bid\\x00ask (rows) would take it to 5 bytes");
+    get("quillon.test").error_exc("Failed to load {symbol}", {{"symbol", "AAPL"}},
+                                  std::make_exception_ptr(RuntimeError(text)));
+    EXPECT_THAT(out.text(), HasSubstr("Failed to load AAPL\n    column bid\\x00ask (rows) would take it to 5 bytes\n"));
+}
+
 // Only printable UTF-8 reaches a terminal as it is: controls of both C0 and C1 and bytes that
 // are no UTF-8 (stray, truncated, overlong, surrogate) become escapes.
 TEST(EscapeControls, LeavesOnlyPrintableUtf8) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/budget.hpp"
 #include "lib/parquet/compression_internal.hpp"
 #include "lib/parquet/encoding_internal.hpp"
 #include "lib/parquet/format_internal.hpp"
@@ -213,20 +214,50 @@ TEST(HandBuilt, DecodesEncodingsOtherWritersUse) {
 // Legacy INT96 times: nanoseconds of the day, then a Julian day. Read as microseconds since
 // 1970, so the days other writers store as "none" (0001-01-01, 9999-12-31) keep their dates,
 // which nanoseconds since 1970 cannot hold; a day count past what microseconds hold is corrupt.
-Bytes int96(uint64_t nanos_of_day, int32_t julian_day) { return cat({le<uint64_t>({nanos_of_day}), le<int32_t>({julian_day})}); }
+// The nanoseconds are signed and added to the day, as other readers take them, and floored.
+Bytes int96(int64_t nanos_of_day, int32_t julian_day) { return cat({le<int64_t>({nanos_of_day}), le<int32_t>({julian_day})}); }
 
 TEST(HandBuilt, Int96TimesReadAsMicroseconds) {
     const int32_t epoch = 2'440'588;  // 1970-01-01
     const int64_t day_us = 86'400'000'000;
-    const Bytes values = cat({int96(1'999, epoch), int96(0, 1'721'426), int96(day_us * 1000 - 1, 5'373'484),
-                              int96(0, epoch - 1)});
-    const ColumnTable t = read_table_from_buffer(build({kInt96, kUncompressed, 4}, {data_page(4, kPlain, values)}));
+    const int64_t most = std::numeric_limits<int64_t>::max();
+    struct Case {
+        const char* name;
+        int64_t nanos;
+        int32_t day;
+        int64_t micros;
+    };
+    const Case cases[] = {
+        {"nanoseconds floored", 1'999, epoch, 1},
+        {"0001-01-01", 0, 1'721'426, -719'162 * day_us},
+        {"last nanosecond of 9999-12-31", day_us * 1000 - 1, 5'373'484, (2'932'897 * day_us) - 1},
+        {"the day before 1970", 0, epoch - 1, -day_us},
+        // 2024-10-04 less 5 ns: 2024-10-03T23:59:59.999999, never a time centuries away.
+        {"negative nanoseconds", -5, 2'460'588, 20'000 * day_us - 1},
+        {"negative nanoseconds floored", -1'000, epoch, -1},
+        {"nanoseconds past a day roll into the next", day_us * 1000 + 1'000, epoch, day_us + 1},
+        {"the most nanoseconds", most, epoch, most / 1000},
+        {"the fewest nanoseconds", std::numeric_limits<int64_t>::min(), epoch, std::numeric_limits<int64_t>::min() / 1000 - 1},
+    };
+    Bytes values;
+    std::vector<int64_t> expected;
+    for (const Case& c : cases) {
+        values = cat({values, int96(c.nanos, c.day)});
+        expected.push_back(c.micros);
+    }
+    const int32_t n = static_cast<int32_t>(std::size(cases));
+    const ColumnTable t = read_table_from_buffer(build({kInt96, kUncompressed, n}, {data_page(n, kPlain, values)}));
     EXPECT_TRUE(t.columns[0].type == ColumnType::timestamp(TimeUnit::Micros, false));
-    EXPECT_EQ(t.columns[0].i64, (std::vector<int64_t>{1, -719'162 * day_us, (2'932'897 * day_us) - 1, -day_us}));
-    for (const int32_t day : {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()}) {
+    ASSERT_EQ(t.columns[0].i64.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(t.columns[0].i64[i], expected[i]) << cases[i].name;
+    // Past what microseconds since 1970 hold: by the day, or by the nanoseconds added to it
+    // (the last day microseconds reach, about 4 hours of it left).
+    const std::pair<int64_t, int32_t> out_of_range[] = {
+        {0, std::numeric_limits<int32_t>::max()}, {0, std::numeric_limits<int32_t>::min()}, {most, 109'192'579}};
+    for (const auto& [nanos, day] : out_of_range) {
         SCOPED_TRACE(day);
         try {
-            read_table_from_buffer(build({kInt96, kUncompressed, 1}, {data_page(1, kPlain, int96(0, day))}));
+            read_table_from_buffer(build({kInt96, kUncompressed, 1}, {data_page(1, kPlain, int96(nanos, day))}));
             ADD_FAILURE() << "read without error";
         } catch (const ParquetError& e) {
             EXPECT_NE(std::string(e.what()).find("INT96 time out of range"), std::string::npos) << e.what();
@@ -545,51 +576,136 @@ TEST(ReadBudget, FooterCountsAreCheckedBeforeStructsAreBuilt) {
     }
 }
 
-// A footer whose decoded metadata could pass the read budget is refused from its length
-// before it is decoded: these footers are junk, which decoding would call malformed.
-TEST(ReadBudget, AFooterPastTheBudgetIsRefusedFromItsLengthAlone) {
-    const size_t past = kTestBudget / DECODED_BYTES_PER_FOOTER_BYTE + 1;
-    auto refusal = [](size_t length) {
-        return "Parquet file exceeds the read budget of " + std::to_string(kTestBudget) + " bytes: its footer of " +
-               std::to_string(length) + " bytes as decoded";
-    };
-    // One byte less is decoded, and found to be junk.
-    for (const auto& [length, message] : {std::pair{past, refusal(past)}, std::pair{8 * past, refusal(8 * past)},
-                                          std::pair{past - 1, std::string("malformed metadata")}}) {
-        ReadOptions o;
-        o.budget_bytes = kTestBudget;
-        try {
-            read_table_from_buffer(file_with_footer(Bytes(length - 1, 0xff)), o);
-            ADD_FAILURE() << "read without error";
-        } catch (const ParquetError& e) {
-            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
-        }
+// Repeats b `times` times.
+Bytes repeat(const Bytes& b, size_t times) {
+    Bytes out;
+    for (size_t i = 0; i < times; ++i) out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+// A column chunk with its metadata (type INT32, codec, values, sizes, data page offset) and
+// `lists` (its fields 2 and 3).
+Bytes chunk_with(const Bytes& lists) {
+    return cat({{0x3c, 0x15, 0x02}, lists, {0x15, 0x00, 0x16, 0x00, 0x26, 0x00, 0x26, 0x00, 0x00, 0x00}});
+}
+
+// `groups` row groups of no rows, each with one chunk of empty lists.
+Bytes empty_row_groups(size_t groups) {
+    const Bytes group = cat({{0x19}, list_of(1, 12), chunk_with(cat({{0x19}, list_of(0, 5), {0x19}, list_of(0, 8)})),
+                             {0x26, 0x00, 0x00}});
+    return cat({{0x19}, list_of(groups, 12), repeat(group, groups)});
+}
+
+// The footer of a whole file.
+std::pair<const uint8_t*, size_t> footer_of(const Bytes& file) {
+    uint32_t len = 0;
+    std::memcpy(&len, file.data() + file.size() - 8, 4);
+    return {file.data() + file.size() - 8 - len, len};
+}
+
+// A footer is charged what it decodes to before it is decoded: 4,000 row groups of one chunk
+// each, a footer of 80 kB, would pass the budget decoded and are refused; 1,000 of them
+// fit, and are decoded (their chunks, which point at no data, are then found malformed).
+TEST(ReadBudget, AFooterThatWouldPassTheBudgetDecodedIsRefusedBeforeItIsDecoded) {
+    ReadOptions o;
+    o.budget_bytes = kTestBudget;
+    const Bytes many = file_with_row_groups(empty_row_groups(4'000));
+    const auto [footer, length] = footer_of(many);
+    try {
+        read_table_from_buffer(many, o);
+        ADD_FAILURE() << "read without error";
+    } catch (const ParquetError& e) {
+        EXPECT_EQ(std::string(e.what()), "Parquet file exceeds the read budget of " + std::to_string(kTestBudget) +
+                                             " bytes: its footer of " + std::to_string(length) + " bytes as decoded");
+    }
+    try {
+        read_table_from_buffer(file_with_row_groups(empty_row_groups(1'000)), o);
+        ADD_FAILURE() << "read without error";
+    } catch (const ParquetError& e) {
+        EXPECT_NE(std::string(e.what()).find("column chunk lies outside the file's data"), std::string::npos)
+            << e.what();
     }
 }
 
-// What a footer decodes to stays within DECODED_BYTES_PER_FOOTER_BYTE per byte of it, for
-// footers made of the smallest encodings of each structure: empty schema elements, row
-// groups of one encrypted chunk, chunks with long lists of empty path parts or encodings,
-// empty key-value pairs, and names long enough to live on the heap.
-TEST(ReadBudget, DecodedMetadataStaysWithinItsBoundPerFooterByte) {
-    const size_t n = 20'000;
-    auto repeat = [](const Bytes& b, size_t times) {
-        Bytes out;
-        for (size_t i = 0; i < times; ++i) out.insert(out.end(), b.begin(), b.end());
-        return out;
+// A footer's texts count at their length: 700 kB of key-value metadata, beside 10,000 rows,
+// read within 1 MiB. A footer that gives a field twice is charged for both while it is
+// decoded and settled to the one decoding keeps: the 700 kB that a second, empty key-value
+// list replaces leave room for 50,000 rows.
+TEST(ReadBudget, AFooterIsChargedWhatItDecodesTo) {
+    auto file = [](size_t rows) {
+        ColumnTable t;
+        t.columns.push_back(Column::of_int64("x", std::vector<int64_t>(rows, 7)));
+        WriteOptions w;
+        w.metadata = {{"note", std::string(700'000, 'n')}};
+        return std::pair{t, write_table_to_buffer(t, w)};
     };
+    ReadOptions o;
+    o.budget_bytes = kTestBudget;
+    const auto [noted, noted_file] = file(10'000);
+    EXPECT_EQ(read_table_from_buffer(noted_file, o), noted);
+
+    auto [table, replaced] = file(50'000);
+    // Field 5 once more (its id written out), an empty list of structs, before the stop.
+    uint32_t len = 0;
+    std::memcpy(&len, replaced.data() + replaced.size() - 8, 4);
+    replaced.insert(replaced.end() - 9, {0x09, 0x0a, 0x0c});
+    len += 3;
+    std::memcpy(replaced.data() + replaced.size() - 8, &len, 4);
+    EXPECT_TRUE(read_schema_from_buffer(replaced).metadata.empty());
+    EXPECT_EQ(read_table_from_buffer(replaced, o), table);
+}
+
+// Every copy of a column's name that a read holds is charged: 500 columns of 200-byte names
+// hold each name four times at once (the decoded footer's schema element and column chunk,
+// the reader's plan of the column and the column it builds), at least 400,000 bytes more at
+// the read's peak than names short enough to live inside their strings.
+TEST(ReadBudget, EveryCopyOfAColumnsNameIsCharged) {
+    auto peak_with_names_of = [](size_t length) {
+        ColumnTable t;
+        for (int c = 0; c < 500; ++c) {
+            std::string name = "c" + std::to_string(c);
+            name.resize(std::max(length, name.size()), 'n');
+            t.columns.push_back(Column::of_doubles(name, std::vector<double>(2'000, c)));
+        }
+        const Bytes file = write_table_to_buffer(t);
+        lib::MemoryBudget whole(size_t{1} << 30, "the test's budget", "files");
+        lib::MemoryShare share(whole, size_t{1} << 30, "the file", "its limit");
+        ReadOptions o;
+        o.shared_budget = &share;
+        EXPECT_EQ(read_table_from_buffer(file, o).columns.size(), 500u);
+        return whole.peak();
+    };
+    EXPECT_GE(peak_with_names_of(200), peak_with_names_of(1) + 4 * 500 * 200);
+}
+
+// What a footer is counted at before it is decoded is what decoding keeps, for footers of
+// every structure: empty schema elements, row groups of one encrypted chunk, chunks with long
+// lists of empty path parts or encodings, empty key-value pairs, names long enough to live on
+// the heap, and the footers our writer makes (statistics, key-values, many row groups). A
+// field given twice is counted each time: decoding holds both for a moment.
+TEST(ReadBudget, AFooterIsCountedAtWhatItDecodesTo) {
+    const size_t n = 20'000;
     // One required INT32 leaf under the root, then `rest` from field 3 on.
     auto with_schema = [](const Bytes& elements, size_t count, const Bytes& rest) {
         return cat({{0x15, 0x02, 0x19}, list_of(count, 12), elements, rest, {0x00}});
     };
     const Bytes leaf_schema = {0x48, 0x01, 'r', 0x15, 0x02, 0x00, 0x15, 0x02, 0x25, 0x00, 0x18, 0x01, 'x', 0x00};
     const Bytes no_groups = {0x16, 0x00, 0x19, 0x0c};
-    // A chunk with its metadata (type, codec, values, sizes, data page offset) and `lists`.
-    auto chunk = [](const Bytes& lists) {
-        return cat({{0x3c, 0x15, 0x02}, lists, {0x15, 0x00, 0x16, 0x00, 0x26, 0x00, 0x26, 0x00, 0x00, 0x00}});
-    };
     const std::string long_name(40, 'n');
     const Bytes long_text = cat({varint(long_name.size()), Bytes(long_name.begin(), long_name.end())});
+    const Bytes no_lists = cat({{0x19}, list_of(0, 5), {0x19}, list_of(0, 8)});
+    ColumnTable t;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3'000; ++i) texts.push_back("a value long enough for the heap " + std::to_string(i));
+    t.columns.push_back(Column::of_strings("a column name long enough for the heap", texts));
+    t.columns.push_back(Column::of_int64("i", std::vector<int64_t>(3'000, 5)));
+    t.columns.push_back(Column::of_timestamps("t", std::vector<int64_t>(3'000, 1'000'000)));
+    WriteOptions w;
+    w.row_group_rows = 100;
+    w.metadata = {{"a key long enough for the heap", "a value long enough for the heap"}, {"k", "v"}};
+    w.created_by = "a writer whose name lives on the heap";
+    const Bytes written = write_table_to_buffer(t, w);
+    const auto [written_footer, written_length] = footer_of(written);
     const std::vector<std::pair<const char*, Bytes>> footers = {
         {"empty_schema_elements", with_schema(repeat({0x48, 0x00, 0x00}, n), n, no_groups)},
         {"long_schema_names", with_schema(repeat(cat({{0x48}, long_text, {0x00}}), n), n, no_groups)},
@@ -597,15 +713,20 @@ TEST(ReadBudget, DecodedMetadataStaysWithinItsBoundPerFooterByte) {
          with_schema(leaf_schema, 2,
                      cat({{0x16, 0x00, 0x19}, list_of(n, 12),
                           repeat(cat({{0x19}, list_of(1, 12), {0x8c, 0x00, 0x00}, {0x26, 0x02, 0x00}}), n)}))},
+        {"chunks_with_file_paths",
+         with_schema(leaf_schema, 2,
+                     cat({{0x16, 0x00, 0x19}, list_of(n, 12),
+                          repeat(cat({{0x19}, list_of(1, 12), {0x18}, long_text, {0x8c, 0x00, 0x00}, {0x26, 0x02, 0x00}}),
+                                 n)}))},
         {"empty_path_parts",
          with_schema(leaf_schema, 2,
                      cat({{0x16, 0x00, 0x19}, list_of(1, 12), {0x19}, list_of(1, 12),
-                          chunk(cat({{0x19}, list_of(0, 5), {0x19}, list_of(n, 8), Bytes(n, 0x00)})),
+                          chunk_with(cat({{0x19}, list_of(0, 5), {0x19}, list_of(n, 8), Bytes(n, 0x00)})),
                           {0x26, 0x02, 0x00}}))},
         {"encodings",
          with_schema(leaf_schema, 2,
                      cat({{0x16, 0x00, 0x19}, list_of(1, 12), {0x19}, list_of(1, 12),
-                          chunk(cat({{0x19}, list_of(n, 5), Bytes(n, 0x00), {0x19}, list_of(0, 8)})),
+                          chunk_with(cat({{0x19}, list_of(n, 5), Bytes(n, 0x00), {0x19}, list_of(0, 8)})),
                           {0x26, 0x02, 0x00}}))},
         {"empty_key_values",
          with_schema(leaf_schema, 2, cat({{0x16, 0x00, 0x19, 0x0c, 0x19}, list_of(n, 12), repeat({0x18, 0x00, 0x00}, n)}))},
@@ -613,12 +734,51 @@ TEST(ReadBudget, DecodedMetadataStaysWithinItsBoundPerFooterByte) {
          with_schema(leaf_schema, 2,
                      cat({{0x16, 0x00, 0x19, 0x0c, 0x19}, list_of(n, 12),
                           repeat(cat({{0x18}, long_text, {0x18}, long_text, {0x00}}), n)}))},
+        {"written", Bytes(written_footer, written_footer + written_length)},
     };
     for (const auto& [name, footer] : footers) {
         SCOPED_TRACE(name);
         const FileMetaData md = parse_file_metadata(footer.data(), footer.size());
         EXPECT_GT(metadata_bytes(md), 2 * footer.size());  // each is decoded to much more than it takes
-        EXPECT_LE(metadata_bytes(md), DECODED_BYTES_PER_FOOTER_BYTE * footer.size());
+        EXPECT_EQ(decoded_metadata_bytes(footer.data(), footer.size()), metadata_bytes(md));
+    }
+    // Given twice: the schema, the key-values, a chunk's metadata, its encodings, its
+    // statistics, a row group's chunks (of a schema of two leaves).
+    const Bytes two_leaves = {0x48, 0x01, 'r', 0x15, 0x04, 0x00, 0x15, 0x02, 0x25, 0x00, 0x18, 0x01, 'x', 0x00,
+                              0x15, 0x02, 0x25, 0x00, 0x18, 0x01, 'y', 0x00};
+    const Bytes stats = cat({{0x18}, long_text, {0x18}, long_text, {0x00}});
+    auto chunk_of = [&](const Bytes& meta_tail) {
+        return cat({{0x3c, 0x15, 0x02}, no_lists, {0x15, 0x00, 0x16, 0x00, 0x26, 0x00, 0x26, 0x00}, meta_tail, {0x00, 0x00}});
+    };
+    const Bytes chunk = chunk_with(no_lists);
+    const std::vector<std::pair<const char*, Bytes>> twice = {
+        {"schema", with_schema(leaf_schema, 2, cat({no_groups, {0x09, 0x04}, list_of(2, 12), leaf_schema}))},
+        {"key_values", with_schema(leaf_schema, 2,
+                                   cat({no_groups, {0x19}, list_of(1, 12), {0x18}, long_text, {0x00},
+                                        {0x09, 0x0a}, list_of(1, 12), {0x18}, long_text, {0x00}}))},
+        {"chunk_metadata",
+         with_schema(leaf_schema, 2,
+                     cat({{0x16, 0x00, 0x19}, list_of(1, 12), {0x19}, list_of(1, 12), Bytes(chunk.begin(), chunk.end() - 1),
+                          {0x0c, 0x06}, Bytes(chunk.begin() + 1, chunk.end()), {0x26, 0x02, 0x00}}))},
+        {"encodings",
+         with_schema(leaf_schema, 2,
+                     cat({{0x16, 0x00, 0x19}, list_of(1, 12), {0x19}, list_of(1, 12),
+                          chunk_with(cat({{0x19}, list_of(40, 5), Bytes(40, 0x00), {0x09, 0x04}, list_of(40, 5),
+                                          Bytes(40, 0x00), {0x19}, list_of(0, 8)})),
+                          {0x26, 0x02, 0x00}}))},
+        {"statistics",
+         with_schema(leaf_schema, 2,
+                     cat({{0x16, 0x00, 0x19}, list_of(1, 12), {0x19}, list_of(1, 12),
+                          chunk_of(cat({{0x0c, 0x18}, stats, {0x0c, 0x18}, stats})), {0x26, 0x02, 0x00}}))},
+        {"row_group_chunks",
+         with_schema(two_leaves, 3,
+                     cat({{0x16, 0x00, 0x19}, list_of(1, 12), {0x19}, list_of(1, 12), chunk, {0x09, 0x02},
+                          list_of(1, 12), chunk, {0x26, 0x02, 0x00}}))},
+    };
+    for (const auto& [name, footer] : twice) {
+        SCOPED_TRACE(name);
+        const FileMetaData md = parse_file_metadata(footer.data(), footer.size());
+        EXPECT_GT(decoded_metadata_bytes(footer.data(), footer.size()), metadata_bytes(md));
     }
 }
 

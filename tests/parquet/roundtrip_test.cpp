@@ -10,6 +10,7 @@
 #include <ostream>
 #include <random>
 
+#include "lib/budget.hpp"
 #include "lib/parquet/frame.hpp"
 #include "lib/parquet/parquet.hpp"
 #include "test_util.hpp"
@@ -350,6 +351,36 @@ TEST(ReadFrameBudget, TableCellsCountBeforeTheColumnsAreRead) {
     } catch (const ParquetError& e) {
         EXPECT_NE(std::string(e.what()).find("malformed"), std::string::npos) << e.what();
     }
+}
+
+// A refusal that quotes a column's name shows all of it and what follows, a NUL in the name
+// as \x00: the read budget's, the caller's share's, and a time no reader accepts.
+TEST(ReadFrameBudget, ARefusalQuotesAColumnNameWithANulWhole) {
+    const std::string name("bid\0ask", 7);
+    ColumnTable t;
+    t.columns.push_back(Column::of_timestamps(name, std::vector<int64_t>(20'000, std::numeric_limits<int64_t>::max()),
+                                              TimeUnit::Millis));
+    const std::vector<uint8_t> file = write_table_to_buffer(t);
+    auto refusal = [](const std::function<void()>& read) -> std::string {
+        try {
+            read();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "read without error";
+    };
+    ReadOptions small;
+    small.budget_bytes = 100'000;
+    lib::MemoryBudget whole(100'000, "the test's budget", "files");
+    lib::MemoryShare share(whole, 100'000, "The file", "its limit");
+    ReadOptions shared;
+    shared.shared_budget = &share;
+    EXPECT_EQ(refusal([&] { read_table_from_buffer(file, small); }),
+              "Parquet file exceeds the read budget of 100000 bytes: column bid\\x00ask: rows");
+    EXPECT_TRUE(refusal([&] { read_table_from_buffer(file, shared); })
+                    .starts_with("The file exceeds its limit: column bid\\x00ask (rows) would take it to "));
+    EXPECT_EQ(refusal([&] { from_column_table(read_table_from_buffer(file)); }),
+              "a time outside the years 1 to 9999 (column bid\\x00ask, row 1)");
 }
 
 TEST(ReadFrameBudget, RefusalsOfAPathNameTheFile) {

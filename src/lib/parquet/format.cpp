@@ -134,6 +134,18 @@ ColumnMetaData read_column_meta(Reader& r, uint8_t t) {
     return m;
 }
 
+// The count of a row group's list of chunks, `have` listed before it, checked against the
+// schema's `columns` and against the bytes left.
+uint32_t chunk_list_header(Reader& r, size_t have, size_t columns, uint8_t& et) {
+    const uint32_t n = r.list_header(et);
+    if (have + n > columns)
+        throw ParquetError("malformed Parquet file: row group lists " + std::to_string(have + n) +
+                           " column chunks for " + std::to_string(columns) + " leaf columns in the schema");
+    // A chunk takes three bytes at the least (an encrypted one without metadata).
+    if (n > r.remaining() / 3) r.fail("list longer than the data");
+    return n;
+}
+
 ColumnChunk read_column_chunk(Reader& r, uint8_t t) {
     ColumnChunk c;
     if (t != thrift::kStruct) r.fail("column chunk is not a struct");
@@ -167,13 +179,7 @@ RowGroup read_row_group(Reader& r, uint8_t t, size_t columns) {
                 if (ft != thrift::kList && ft != thrift::kSet) r.fail("expected a list");
                 has_columns = true;
                 uint8_t et = 0;
-                const uint32_t n = r.list_header(et);
-                if (g.columns.size() + n > columns)
-                    throw ParquetError("malformed Parquet file: row group lists " +
-                                       std::to_string(g.columns.size() + n) + " column chunks for " +
-                                       std::to_string(columns) + " leaf columns in the schema");
-                // A chunk takes three bytes at the least (an encrypted one without metadata).
-                if (n > r.remaining() / 3) r.fail("list longer than the data");
+                const uint32_t n = chunk_list_header(r, g.columns.size(), columns, et);
                 g.columns.reserve(g.columns.size() + n);
                 for (uint32_t i = 0; i < n; ++i) g.columns.push_back(read_column_chunk(r, et));
                 break;
@@ -317,6 +323,165 @@ size_t metadata_bytes(const FileMetaData& md) {
     }
     return n;
 }
+
+namespace {
+
+// What parse_file_metadata allocates, counted as it reads the same fields in the same order,
+// each text and list at the size metadata_bytes gives it, with the same checks. A field
+// given twice is counted each time, though decoding keeps the last one.
+class DecodedSize {
+public:
+    DecodedSize(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+    size_t count() {
+        size_t leaves = 0;
+        Reader schema_reader(data_, size_);
+        schema_reader.read_struct([&](int16_t id, uint8_t ft) {
+            if (id != 2) return schema_reader.skip(ft);
+            leaves = 0;
+            schema_reader.read_list(
+                ft, 3, [&](uint32_t n) { list(n, sizeof(SchemaElement)); },
+                [&](uint8_t et) { leaves += schema_element(schema_reader, et); });
+        });
+        Reader r(data_, size_);
+        r.read_struct([&](int16_t id, uint8_t ft) {
+            switch (id) {
+                case 1: r.i32(ft); break;
+                case 3: r.integer(ft); break;
+                case 4:
+                    r.read_list(
+                        ft, 5, [&](uint32_t n) { list(n, sizeof(RowGroup)); },
+                        [&](uint8_t et) { row_group(r, et, leaves); });
+                    break;
+                case 5:
+                    r.read_list(
+                        ft, 3, [&](uint32_t n) { list(n, sizeof(std::pair<std::string, std::string>)); },
+                        [&](uint8_t et) {
+                            if (et != thrift::kStruct) r.fail("key-value is not a struct");
+                            r.read_struct([&](int16_t f, uint8_t tt) {
+                                if (f == 1 || f == 2) text(r, tt);
+                                else r.skip(tt);
+                            });
+                        });
+                    break;
+                case 6: text(r, ft); break;
+                default: r.skip(ft); break;
+            }
+        });
+        return bytes_;
+    }
+
+private:
+    void list(size_t n, size_t each) { bytes_ += lib::heap_block_bytes(n * each); }
+    void text(Reader& r, uint8_t ft) { bytes_ += lib::text_heap_bytes(r.binary(ft).size()); }
+
+    // Whether the element is a leaf (has a type).
+    bool schema_element(Reader& r, uint8_t t) {
+        if (t != thrift::kStruct) r.fail("schema element is not a struct");
+        bool leaf = false;
+        r.read_struct([&](int16_t id, uint8_t ft) {
+            switch (id) {
+                case 1:
+                    r.i32(ft);
+                    leaf = true;
+                    break;
+                case 2:
+                case 3:
+                case 5:
+                case 6:
+                case 7:
+                case 8: r.i32(ft); break;
+                case 4: text(r, ft); break;
+                case 10: read_logical_type(r, ft); break;
+                default: r.skip(ft); break;
+            }
+        });
+        return leaf;
+    }
+
+    void row_group(Reader& r, uint8_t t, size_t columns) {
+        if (t != thrift::kStruct) r.fail("row group is not a struct");
+        size_t have = 0;
+        r.read_struct([&](int16_t id, uint8_t ft) {
+            switch (id) {
+                case 1: {
+                    if (ft != thrift::kList && ft != thrift::kSet) r.fail("expected a list");
+                    uint8_t et = 0;
+                    const uint32_t n = chunk_list_header(r, have, columns, et);
+                    have += n;
+                    if (n > 0) list(have, sizeof(ColumnChunk));
+                    for (uint32_t i = 0; i < n; ++i) column_chunk(r, et);
+                    break;
+                }
+                case 2:
+                case 3:
+                case 5:
+                case 6: r.integer(ft); break;
+                default: r.skip(ft); break;
+            }
+        });
+    }
+
+    void column_chunk(Reader& r, uint8_t t) {
+        if (t != thrift::kStruct) r.fail("column chunk is not a struct");
+        r.read_struct([&](int16_t id, uint8_t ft) {
+            switch (id) {
+                case 1: text(r, ft); break;
+                case 2: r.integer(ft); break;
+                case 3:
+                    bytes_ += lib::heap_block_bytes(sizeof(ColumnMetaData));
+                    column_meta(r, ft);
+                    break;
+                default: r.skip(ft); break;
+            }
+        });
+    }
+
+    void column_meta(Reader& r, uint8_t t) {
+        if (t != thrift::kStruct) r.fail("column metadata is not a struct");
+        r.read_struct([&](int16_t id, uint8_t ft) {
+            switch (id) {
+                case 1:
+                case 4: r.i32(ft); break;
+                case 2:
+                    r.read_list(
+                        ft, 1, [&](uint32_t n) { list(n, sizeof(int32_t)); }, [&](uint8_t et) { r.i32(et); });
+                    break;
+                case 3:
+                    r.read_list(
+                        ft, 1, [&](uint32_t n) { list(n, sizeof(std::string)); }, [&](uint8_t et) { text(r, et); });
+                    break;
+                case 5:
+                case 6:
+                case 7:
+                case 9:
+                case 11: r.integer(ft); break;
+                case 12:
+                    if (ft != thrift::kStruct) r.fail("statistics is not a struct");
+                    r.read_struct([&](int16_t f, uint8_t tt) {
+                        switch (f) {
+                            case 1:
+                            case 2:
+                            case 5:
+                            case 6: text(r, tt); break;
+                            case 3: r.integer(tt); break;
+                            default: r.skip(tt); break;
+                        }
+                    });
+                    break;
+                default: r.skip(ft); break;
+            }
+        });
+    }
+
+    const uint8_t* data_;
+    size_t size_;
+    size_t bytes_ = 0;
+};
+
+}  // namespace
+
+size_t decoded_metadata_bytes(const uint8_t* data, size_t size) { return DecodedSize(data, size).count(); }
 
 PageHeader parse_page_header(const uint8_t* data, size_t size, size_t& consumed) {
     Reader r(data, size);

@@ -195,14 +195,14 @@ struct PageHeader {
     std::optional<DataPageHeaderV2> data_page_v2;
 };
 
-// The most a footer's metadata takes once decoded, per byte of the footer: every list's room
-// is made for the count its bytes can hold, and the largest of the decoded structures for
-// the fewest bytes that encode one (a schema element: 104 bytes for 3) stays below this.
-inline constexpr size_t DECODED_BYTES_PER_FOOTER_BYTE = 48;
-
 FileMetaData parse_file_metadata(const uint8_t* data, size_t size);
 // The heap bytes the decoded metadata holds.
 size_t metadata_bytes(const FileMetaData& md);
+// The heap bytes parse_file_metadata would allocate for the footer, counted by reading it
+// without building anything: never less than metadata_bytes of what it decodes (more only
+// for a field given twice), so the budget can count a footer before it is decoded. Throws
+// ParquetError for a footer that decoding would refuse on the way.
+size_t decoded_metadata_bytes(const uint8_t* data, size_t size);
 // Parses a page header at data; `consumed` receives its length in bytes.
 PageHeader parse_page_header(const uint8_t* data, size_t size, size_t& consumed);
 

@@ -84,60 +84,50 @@ void Budget::expand(size_t bytes, std::string_view column) {
     expanded_ += bytes;
 }
 
-FileBytes::FileBytes(const std::filesystem::path& path, lib::MemoryShare* budget) {
-    // Non-blocking, so that a FIFO under a snapshot's name fails here instead of hanging.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw ParquetError("cannot open " + path.string() + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw ParquetError("cannot read " + path.string() + ": " + std::strerror(err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw ParquetError("cannot read " + path.string() + ": not a regular file");
-    }
-    const size_t size = static_cast<size_t>(st.st_size);
-    // Mapped pages are faulted in at once (MAP_POPULATE), so they are held like a copy.
-    if (budget) {
-        try {
-            budget->charge(size, "its file");
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-    }
-    if (size > 0) {
-        void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-        if (m != MAP_FAILED) {
-            map_ = m;
-            data_ = static_cast<const uint8_t*>(m);
-            size_ = size;
-        }
-    }
-    if (!map_) {
-        // Read from the descriptor already checked, never by the name again.
-        copy_.resize(size);
-        size_t got = 0;
-        while (got < size) {
-            const ssize_t n = ::read(fd, copy_.data() + got, size - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                const int err = n < 0 ? errno : EIO;
-                ::close(fd);
-                throw ParquetError("cannot read " + path.string() + ": " + std::strerror(err));
-            }
-            got += static_cast<size_t>(n);
-        }
-        data_ = copy_.data();
-        size_ = copy_.size();
-    }
-    ::close(fd);
+namespace {
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-FileBytes::~FileBytes() {
-    if (map_) ::munmap(map_, size_);
+}  // namespace
+
+FileBytes::FileBytes(const std::filesystem::path& path, lib::MemoryShare* budget) {
+    // Non-blocking, so that a FIFO under a snapshot's name fails here instead of hanging.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw ParquetError("cannot open " + path.string() + ": " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) throw ParquetError("cannot read " + path.string() + ": " + std::strerror(errno));
+    if (!S_ISREG(before.st_mode)) throw ParquetError("cannot read " + path.string() + ": not a regular file");
+    const size_t size = static_cast<size_t>(before.st_size);
+    if (budget) budget->charge(size, "its file");
+    // Read from the descriptor already checked, never by the name again, and never mapped: a
+    // file another program cuts while it is mapped faults on the pages past its new end and
+    // ends the whole process, where a read only comes up short.
+    const size_t room = huge_capacity(size, 1);
+    copy_ = std::make_unique_for_overwrite<uint8_t[]>(room);
+    advise_huge(copy_.get(), room);
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, copy_.get() + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ParquetError("cannot read " + path.string() + ": " + std::strerror(errno));
+        if (n == 0)
+            throw ParquetError("cannot read " + path.string() + ": the file was cut while it was read (" +
+                               std::to_string(got) + " of " + std::to_string(size) + " bytes)");
+        got += static_cast<size_t>(n);
+    }
+    // A file rewritten in place may keep its size; its times tell.
+    struct stat after {};
+    if (::fstat(fd, &after) != 0) throw ParquetError("cannot read " + path.string() + ": " + std::strerror(errno));
+    if (!same_file_state(before, after))
+        throw ParquetError("cannot read " + path.string() + ": the file changed while it was read");
+    size_ = size;
 }
 
 }  // namespace quillon::lib::parquet::memory

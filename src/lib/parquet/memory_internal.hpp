@@ -1,12 +1,13 @@
 #pragma once
 
-// Large buffers: fresh pages are costly to fault in one by one, so big outputs ask for
-// huge pages and input files are mapped rather than copied.
+// Large buffers: fresh pages are costly to fault in one by one, so big outputs and the
+// copies of input files ask for huge pages.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,22 +65,18 @@ private:
     size_t expanded_ = 0;
 };
 
-// A whole file, memory-mapped when possible, otherwise read into memory.
+// A whole file read into memory. A file cut or changed while it is read (its size or its
+// times differ after the read) is refused with a ParquetError naming it.
 class FileBytes {
 public:
-    // The file's size is charged to `budget`, when given, before it is mapped or read.
+    // The file's size is charged to `budget`, when given, before it is read.
     explicit FileBytes(const std::filesystem::path& path, lib::MemoryShare* budget = nullptr);
-    ~FileBytes();
-    FileBytes(const FileBytes&) = delete;
-    FileBytes& operator=(const FileBytes&) = delete;
 
-    std::span<const uint8_t> bytes() const { return {data_, size_}; }
+    std::span<const uint8_t> bytes() const { return {copy_.get(), size_}; }
 
 private:
-    const uint8_t* data_ = nullptr;
+    std::unique_ptr<uint8_t[]> copy_;
     size_t size_ = 0;
-    void* map_ = nullptr;
-    std::vector<uint8_t> copy_;
 };
 
 }  // namespace quillon::lib::parquet::memory

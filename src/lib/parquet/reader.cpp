@@ -32,17 +32,20 @@ constexpr int64_t kMicrosPerDay = 86'400'000'000;
 
 // Legacy INT96 times (nanoseconds of the day, then a Julian day) in microseconds since 1970:
 // nanoseconds since 1970 would hold only the years 1677 to 2262, and writers store days
-// such as 0001-01-01 and 9999-12-31. Nothing a day count of 32 bits means lies past what
-// microseconds hold but for corrupt data; nullopt then.
+// such as 0001-01-01 and 9999-12-31. The nanoseconds are signed and added to the day, as
+// other readers take them (so a value past a day rolls into the next one), and floored to
+// microseconds. Nothing a day count of 32 bits means lies past what microseconds hold but
+// for corrupt data; nullopt then.
 std::optional<int64_t> int96_to_micros(const uint8_t* p) {
-    uint64_t nanos;
+    int64_t nanos;
     int32_t julian;
     std::memcpy(&nanos, p, 8);
     std::memcpy(&julian, p + 8, 4);
+    const int64_t micros = nanos / 1000 - (nanos % 1000 < 0);
     int64_t day_us = 0;
     int64_t us = 0;
     if (__builtin_mul_overflow(julian - kJulianEpoch, kMicrosPerDay, &day_us) ||
-        __builtin_add_overflow(day_us, static_cast<int64_t>(nanos / 1000), &us)) {
+        __builtin_add_overflow(day_us, micros, &us)) {
         return std::nullopt;
     }
     return us;

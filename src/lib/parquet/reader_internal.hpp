@@ -40,9 +40,9 @@ struct OpenedFile {
     bool short_dictionary_chunks = false;  // writer quirk, see open_file
 };
 
-// The footer is decoded only once `budget`, when given, has counted the most it may take
-// (DECODED_BYTES_PER_FOOTER_BYTE per byte), so a footer that would pass the budget is refused
-// from its length alone; once decoded, the budget holds what the metadata and the leaf
+// The footer is decoded only once `budget`, when given, has counted what it decodes to
+// (decoded_metadata_bytes, from its bytes), so a footer that would pass the budget is refused
+// before it is decoded; once decoded, the budget holds what the metadata and the leaf
 // columns made from it hold.
 OpenedFile open_file(std::span<const uint8_t> bytes, memory::Budget* budget = nullptr);
 

@@ -162,12 +162,15 @@ OpenedFile open_file(std::span<const uint8_t> bytes, memory::Budget* budget) {
     std::memcpy(&footer_len, bytes.data() + n - 8, 4);
     if (footer_len > n - 12) corrupt("footer length " + std::to_string(footer_len) + " exceeds the file");
     f.footer_start = n - 8 - footer_len;
+    // What the footer decodes to is counted before it is decoded, then settled to what
+    // decoding kept (less only for a field the footer gives twice).
+    size_t decoded = 0;
     if (budget) {
-        const std::string what = "its footer of " + std::to_string(footer_len) + " bytes as decoded";
-        budget->hold(footer_len, DECODED_BYTES_PER_FOOTER_BYTE, "", what);
+        decoded = decoded_metadata_bytes(bytes.data() + f.footer_start, footer_len);
+        budget->hold(decoded, "", "its footer of " + std::to_string(footer_len) + " bytes as decoded");
     }
     f.md = parse_file_metadata(bytes.data() + f.footer_start, footer_len);
-    if (budget) budget->release(footer_len * DECODED_BYTES_PER_FOOTER_BYTE - metadata_bytes(f.md));
+    if (budget) budget->release(decoded - metadata_bytes(f.md));
     f.short_dictionary_chunks = short_dictionary_chunks(f.md.created_by);
     if (f.md.encrypted) throw ParquetError("unsupported encrypted Parquet file (encryption algorithm in footer)");
     if (f.md.schema.empty()) corrupt("empty schema");

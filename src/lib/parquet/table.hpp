@@ -12,12 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "lib/errors.hpp"
+
 namespace quillon::lib::parquet {
 
-// Every failure of the codec: malformed input, unsupported feature, I/O.
+// Every failure of the codec: malformed input, unsupported feature, I/O. A NUL in its text
+// (from a column's name) is kept as \x00, as lib::Error keeps it.
 class ParquetError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ParquetError(const std::string& what) : std::runtime_error(lib::nul_escaped(what)) {}
+    explicit ParquetError(const char* what) : std::runtime_error(what) {}
 };
 
 enum class Kind : uint8_t {

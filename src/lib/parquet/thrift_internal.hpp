@@ -59,22 +59,30 @@ public:
     // Reads a list header; returns the element count, elem_type receives the wire type.
     uint32_t list_header(uint8_t& elem_type);
 
-    // A list whose elements read_elem(wire_type) makes, as the list field's whole value (a
-    // repeated field replaces the earlier one). Its room is made at once, for a count that
-    // its bytes can hold at `min_bytes` an element; a larger count is refused first.
-    template <class T, class F>
-    void read_list_into(uint8_t field_type, std::vector<T>& out, size_t min_bytes, F&& read_elem) {
+    // A list field: on_count(n) once its count is known, then read_elem(wire_type) for each
+    // element. A count its bytes cannot hold at `min_bytes` an element is refused first.
+    template <class C, class F>
+    void read_list(uint8_t field_type, size_t min_bytes, C&& on_count, F&& read_elem) {
         if (field_type != kList && field_type != kSet) fail("expected a list");
         uint8_t et = 0;
         const uint32_t n = list_header(et);
         // List bools are one byte each, not folded into a header.
         if (et == kTrue || et == kFalse) et = kByte;
         if (n > remaining() / min_bytes) fail("list longer than the data");
-        std::vector<T> items;
-        items.reserve(n);
+        on_count(n);
         enter();
-        for (uint32_t i = 0; i < n; ++i) items.push_back(read_elem(et));
+        for (uint32_t i = 0; i < n; ++i) read_elem(et);
         leave();
+    }
+
+    // A list whose elements read_elem(wire_type) makes, as the list field's whole value (a
+    // repeated field replaces the earlier one). Its room is made at once, for the count.
+    template <class T, class F>
+    void read_list_into(uint8_t field_type, std::vector<T>& out, size_t min_bytes, F&& read_elem) {
+        std::vector<T> items;
+        read_list(
+            field_type, min_bytes, [&](uint32_t n) { items.reserve(n); },
+            [&](uint8_t et) { items.push_back(read_elem(et)); });
         out = std::move(items);
     }
 
