@@ -227,6 +227,8 @@ int usage_error(const std::string& reason) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The file to dump must never take the place of a closed stdout or stderr.
+    quillon::lib::files::hold_closed_standard_streams();
     // A reader that went away (parquet-dump FILE | head) is a failed write, reported as one.
     std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {

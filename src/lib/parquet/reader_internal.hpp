@@ -46,6 +46,4 @@ struct OpenedFile {
 // columns made from it hold.
 OpenedFile open_file(std::span<const uint8_t> bytes, memory::Budget* budget = nullptr);
 
-std::vector<uint8_t> read_file_bytes(const std::filesystem::path& path);
-
 }  // namespace quillon::lib::parquet::detail

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
 #include "lib/budget.hpp"
 
@@ -203,18 +202,6 @@ OpenedFile open_file(std::span<const uint8_t> bytes, memory::Budget* budget) {
         }
     }
     return f;
-}
-
-std::vector<uint8_t> read_file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) throw ParquetError("cannot open " + path.string());
-    std::streamsize size = in.tellg();
-    if (size < 0) throw ParquetError("cannot read " + path.string());
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    in.seekg(0);
-    if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size))
-        throw ParquetError("cannot read " + path.string());
-    return bytes;
 }
 
 }  // namespace quillon::lib::parquet::detail
