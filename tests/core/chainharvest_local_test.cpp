@@ -62,6 +62,14 @@ protected:
         lib::parquet::write_frame(table, file);
         return file;
     }
+    // A snapshot of 30,000 rows whose one column besides its time and price is `name`.
+    void store_named_column(const std::string& symbol, const std::string& name) {
+        const std::size_t rows = 30'000;
+        const Value stamp(lib::make_datetime(2025, 3, 3, 10).to_utc());
+        store(symbol, lib::Table::from_columns({name, "timestamp", "underlying_price"},
+                                               {lib::Column(rows, Value(1.0)), lib::Column(rows, stamp),
+                                                lib::Column(rows, Value(101.5))}));
+    }
     // What loading the symbol alone takes at its peak, and what it keeps once loaded.
     std::pair<std::size_t, std::size_t> probe(const std::string& symbol) {
         const auto budget = core::local_load_budget();
@@ -405,11 +413,7 @@ TEST_F(LocalLoadTest, ASnapshotRewrittenInPlaceWhileLoadsReadItFailsAloneOrIsSer
 // A refusal names the column it met cut, as other echoes are.
 TEST_F(LocalLoadTest, ARefusalCutsTheColumnNameItQuotes) {
     const std::string name(2'000, 'c');
-    const std::size_t rows = 30'000;
-    const Value stamp(lib::make_datetime(2025, 3, 3, 10).to_utc());
-    store("WIDE", lib::Table::from_columns({name, "timestamp", "underlying_price"},
-                                           {lib::Column(rows, Value(1.0)), lib::Column(rows, stamp),
-                                            lib::Column(rows, Value(101.5))}));
+    store_named_column("WIDE", name);
     LocalDataFetcher local(data, pool, core::local_load_budget(1 << 20));
     const std::string refusal = refusal_of(local, "WIDE");
     EXPECT_NE(refusal.find(": column " + name.substr(0, lib::ECHO_MAX_CHARS) + "\u2026 (rows, as read and as table "
@@ -422,12 +426,7 @@ TEST_F(LocalLoadTest, ARefusalCutsTheColumnNameItQuotes) {
 // A refusal quoting a column's name that holds a NUL logs all of it, the NUL as \x00, and
 // what follows.
 TEST_F(LocalLoadTest, ARefusalLogsAColumnNameWithANulWhole) {
-    const std::string name("bid\0ask", 7);
-    const std::size_t rows = 30'000;
-    const Value stamp(lib::make_datetime(2025, 3, 3, 10).to_utc());
-    store("NUL", lib::Table::from_columns({name, "timestamp", "underlying_price"},
-                                          {lib::Column(rows, Value(1.0)), lib::Column(rows, stamp),
-                                           lib::Column(rows, Value(101.5))}));
+    store_named_column("NUL", std::string("bid\0ask", 7));
     LocalDataFetcher local(data, pool, core::local_load_budget(1 << 20));
     lib::log::CaptureSink logs;
     EXPECT_TRUE(loop.run(local.fetch_all({"NUL"})).empty());

@@ -38,6 +38,21 @@ private:
     Level level_;
 };
 
+// `outer` thrown with `inner` as its cause.
+template <class Outer, class Inner>
+std::exception_ptr caused_by(const Outer& outer, const Inner& inner) {
+    try {
+        try {
+            throw inner;
+        } catch (...) {
+            std::throw_with_nested(outer);
+        }
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
 std::exception_ptr nested_failure() {
     try {
         try {
@@ -215,16 +230,7 @@ TEST(Logger, AnErrorTheLineQuotesIsNotRepeatedBelowIt) {
 TEST(Logger, ACauseIsSaidEvenWhenTheLineAboveEndsWithIt) {
     OutputCapture out;
     const Logger log = get("quillon.host.database");
-    std::exception_ptr nested;
-    try {
-        try {
-            throw RuntimeError("locked");
-        } catch (...) {
-            std::throw_with_nested(RuntimeError("open x: locked"));
-        }
-    } catch (...) {
-        nested = std::current_exception();
-    }
+    const std::exception_ptr nested = caused_by(RuntimeError("open x: locked"), RuntimeError("locked"));
     log.error_exc("Failed to load {symbol}", {{"symbol", "YY"}}, nested);
     log.error_exc("Failed to fetch data for {symbol}: {error}", {{"symbol", "QQ"}, {"error", "open x: locked"}}, nested);
     EXPECT_THAT(out.text(), HasSubstr("Failed to load YY\n    open x: locked\n    caused by: locked\n"));
@@ -236,16 +242,8 @@ TEST(Logger, ACauseIsSaidEvenWhenTheLineAboveEndsWithIt) {
 TEST(Logger, ControlCharactersInAnAttachedErrorAreEscapedOnItsLines) {
     OutputCapture out;
     const Logger log = get("quillon.core.chainharvest");
-    std::exception_ptr nested;
-    try {
-        try {
-            throw ValueError("Local data directory 'nodir\nFORGED line' does not exist");
-        } catch (...) {
-            std::throw_with_nested(RuntimeError("Invalid symbol: 'ZZ\x1b[2J\rX'\nFAKE"));
-        }
-    } catch (...) {
-        nested = std::current_exception();
-    }
+    const std::exception_ptr nested = caused_by(RuntimeError("Invalid symbol: 'ZZ\x1b[2J\rX'\nFAKE"),
+                                                ValueError("Local data directory 'nodir\nFORGED line' does not exist"));
     log.error_exc("Failed to load {symbol}", {{"symbol", "ZZ"}}, nested);
     const std::string quoted = "Local data directory 'nodir\nFORGED line' does not exist";
     log.error_exc("Failed to load local data for {symbol}: {error}", {{"symbol", "AAPL"}, {"error", quoted}},
