@@ -366,7 +366,6 @@ std::optional<bool> holds_sqlite(const std::string& path) {
 
 std::string not_sqlite(const std::string& path) { return lib::echo_cut(path) + " is not an SQLite database"; }
 
-
 }  // namespace
 
 void check_database_to_store(const std::string& path) {
