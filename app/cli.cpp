@@ -329,10 +329,10 @@ void check_database_file(const std::string& path, bool must_exist) {
     // SQLite fails a longer one only once it opens it, after a store has written its files.
     std::error_code full_ec;
     const std::string full = std::filesystem::weakly_canonical(std::filesystem::absolute(link_target(path)), full_ec);
-    if (!full_ec && full.size() > host::database::max_database_path()) {
+    if (const std::size_t most = host::database::max_database_path(); !full_ec && full.size() > most) {
         throw lib::RuntimeError("--db " + lib::echo_cut(path) + ": File name too long for SQLite (" +
                                 std::to_string(full.size()) + " bytes as a full path, at most " +
-                                std::to_string(host::database::max_database_path()) + ")");
+                                std::to_string(most) + ")");
     }
     if (!std::filesystem::exists(status)) {
         if (must_exist) {

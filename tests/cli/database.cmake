@@ -57,3 +57,8 @@ quillon_cli_test(new_database_trial_leaves_no_name
 quillon_cli_test(database_under_a_link_to_nothing_is_refused_first
   "^rc=1 quillon: --db dl/q.db: dl is not a folder\nleft=dl err\n$"
   "ln -s gone dl; ${Q} fetch --db dl/q.db AAPL >/dev/null 2>err; echo \"rc=$? $(grep quillon: err)\"; echo left=$(ls -A | tr '\\n' ' ' | sed 's/ $//')")
+# The longest --db SQLite opens, counted as a full path: one of 504 bytes stores, one of 505
+# is refused up front naming the option, and nothing is left.
+quillon_cli_test(database_path_at_sqlites_limit
+  "^len=504 rc=0\nlen=505 rc=1 quillon: --db (d/)+…: File name too long for SQLite \\(505 bytes as a full path, at most 504\\) left=0\n$"
+  "base=$(pwd)/; for L in 504 505; do p=$(awk -v n=$((L - $(printf %s \"$base\" | wc -c))) 'BEGIN { s = \"\"; while (length(s) < n - 8) s = s \"d/\"; while (length(s) < n) s = s \"q\"; print s }'); ${Q} history --db \"$p\" AAPL >/dev/null 2>err; rc=$?; if [ $L = 504 ]; then echo len=$(printf %s \"$base$p\" | wc -c) rc=$rc; rm -rf d historydata; else echo len=$(printf %s \"$base$p\" | wc -c) rc=$rc $(grep '^quillon: ' err) left=$(ls | grep -vc '^err$'); fi; done")

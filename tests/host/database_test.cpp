@@ -1125,14 +1125,19 @@ TEST(DatabaseFile, APathThatLooksLikeAUriNamesAFile) {
     }
 }
 
-// Reads `path` read-only as a process that cannot write the file (a link followed) or its
-// folder and ends the process, telling on stderr "rows=N" (the AAPL contracts read) or
-// "refused: <error>". Root writes anything, so as root it reads as nobody.
-[[noreturn]] void read_without_write_access(const std::string& path) {
+// In a child process: root writes anything, so as root it goes on as nobody.
+void leave_root() {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
         std::fprintf(stderr, "cannot leave root\n");
         std::_Exit(2);
     }
+}
+
+// Reads `path` read-only as a process that cannot write the file (a link followed) or its
+// folder and ends the process, telling on stderr "rows=N" (the AAPL contracts read) or
+// "refused: <error>". Root writes anything, so as root it reads as nobody.
+[[noreturn]] void read_without_write_access(const std::string& path) {
+    leave_root();
     const auto file = std::filesystem::weakly_canonical(path);
     if (::access(file.c_str(), W_OK) == 0 && ::access(file.parent_path().c_str(), W_OK) == 0) {
         std::fprintf(stderr, "the file and its folder are writable\n");
@@ -1668,10 +1673,7 @@ TEST(DatabaseFile, NoRefusalOrReadCheckpointsAnotherProgramsWal) {
 // their folder, after the writer's up-front check, and ends the process, telling on stderr
 // "result: stored" or "result: refused: <error>". As root it stores as nobody.
 [[noreturn]] void store_without_folder_access(const std::string& path) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-        std::fprintf(stderr, "cannot leave root\n");
-        std::_Exit(2);
-    }
+    leave_root();
     if (::access(std::filesystem::path(path).parent_path().c_str(), W_OK) == 0) {
         std::fprintf(stderr, "the folder is writable\n");
         std::_Exit(2);

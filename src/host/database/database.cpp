@@ -22,6 +22,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "host/database/sqlite_internal.hpp"
+#include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 
@@ -288,7 +289,7 @@ Connection::Connection(const std::string& path, const DatabaseOptions& options) 
     if (!ec) refuse_second_names(existing, path);
     if (!options.require_schema) {
         const auto parent = std::filesystem::path(path).parent_path();
-        if (!parent.empty()) std::filesystem::create_directories(parent);
+        if (!parent.empty()) lib::files::make_folders(parent);
     }
     // An absolute path is never read as a URI ("file:..."), whatever the library's default.
     connect(std::filesystem::absolute(path).string(), path,
